@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything that building, running and testing orvantis-vnet needs on Debian 12, as root.
+# Idempotent: packages already present are not fetched again, and npm ci runs only where the lock file
+# changed since the last install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # host build
+  cmake ninja-build g++ pkg-config
+  libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libwebkit2gtk-4.1-dev
+  # tests, benchmarks, fuzzing
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
+  # the overlay agent and its certificate tool, bundled on Linux
+  nebula
+  # window tests, browser tests, the desktop opener
+  xvfb xauth chromium xdg-utils libglib2.0-bin
+  # network namespaces for overlay tests
+  iproute2 procps
+  # the Windows program: cross build and its tests
+  mingw-w64 wine wine64
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm projects: install exactly what each lock file says.
+for dir in frontend tools/simulator e2e; do
+  [[ -f "$dir/package-lock.json" ]] || continue
+  stamp="$dir/node_modules/.orv-lock-stamp"
+  if [[ -f "$stamp" ]] && cmp -s "$stamp" "$dir/package-lock.json"; then continue; fi
+  echo "setup: npm ci in $dir"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$dir/package-lock.json" "$stamp"
+done

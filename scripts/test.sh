@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every test of orvantis-vnet on Debian 12, as root: installs what is missing, builds from the
+# sources and runs each suite. Exits non-zero when any suite fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+
+jobs=$(nproc)
+passed=0 failed=0 failures=()
+stage() {  # stage NAME COMMAND...: runs one suite and records its result
+  local name=$1; shift
+  echo "::: $name"
+  local start=$SECONDS
+  if "$@"; then
+    passed=$((passed + 1)); echo "::: $name passed ($((SECONDS - start)) s)"
+  else
+    failed=$((failed + 1)); failures+=("$name"); echo "::: $name FAILED ($((SECONDS - start)) s)"
+  fi
+}
+
+host_build() {  # host_build PRESET: configure and build one preset
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+}
+
+stage "host build (linux)" host_build linux
+stage "host tests (linux)" ctest --preset linux -j "$jobs"
+
+if [[ -f frontend/package.json ]]; then
+  stage "page unit tests" npm --prefix frontend test --silent
+fi
+if [[ -f tools/simulator/package.json ]]; then
+  stage "simulator tests" npm --prefix tools/simulator test --silent
+fi
+if [[ -f e2e/package.json ]]; then
+  stage "end-to-end tests" npm --prefix e2e test --silent
+fi
+
+stage "host build (linux-asan)" host_build linux-asan
+stage "host tests (linux-asan)" ctest --preset linux-asan -j "$jobs"
+
+if [[ -x scripts/fuzz.sh ]]; then
+  stage "fuzzing" scripts/fuzz.sh 60
+fi
+if [[ -x scripts/test-windows.sh ]]; then
+  stage "windows build and tests (wine)" scripts/test-windows.sh
+fi
+
+echo
+((failed)) && printf 'failed: %s\n' "${failures[@]}"
+echo "suites: $passed passed, $failed failed"
+((failed == 0))
