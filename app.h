@@ -1,2 +1,64 @@
 #pragma once
-// The App object and the start-up sequence; filled in with the window host.
+// The program itself: the App object bound for page script, the registry of every bound method and
+// the start-up sequence, shared by the desktop window and the browser host.
+
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adapters.h"
+#include "bridge.h"
+#include "window_host.h"
+
+namespace orv::service {
+class Nebula;
+}
+
+namespace orv::app {
+
+// One network adapter of this PC as the pages see it.
+struct InterfaceInfo {
+  std::string Name;
+  std::string Ip;
+  std::string Mac;
+};
+
+// {"name": ..., "ip": ..., "mac": ...}
+nlohmann::ordered_json ToJson(const InterfaceInfo& info);
+
+// The adapters the pages list: up, not loopback, not named "dummy…", with a non-loopback IPv4
+// unicast address (IPv4-mapped IPv6 counts as IPv4), in the system's order.
+std::vector<InterfaceInfo> SelectInterfaces(const std::vector<platform::Adapter>& adapters);
+
+class App {
+ public:
+  // Stores the host context handed to the start-up hook.
+  void SetContext(webhost::HostContext ctx);
+  std::optional<webhost::HostContext> ctx() const;
+
+  std::expected<std::vector<InterfaceInfo>, std::string> GetInterfaces() const;
+  // Hands a path such as \\host or \\host\share to the desktop shell.
+  std::expected<void, std::string> OpenFile(const std::string& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<webhost::HostContext> ctx_;
+};
+
+// Binds every page-callable method of `app` under "main.App.*" and of `nebula` under
+// "service.Nebula.*". Start is left out: the host calls it, and a page cannot supply its context.
+void BindMethods(bridge::Registry& registry, App& app, service::Nebula& nebula);
+
+// The bundled agent beside the executable: <exe dir>/nebula/nebula (nebula.exe on Windows).
+std::filesystem::path BundledAgentPath();
+
+// The whole program: ends stale agents, prepares the per-user folder, creates the controller, runs
+// `host` with the window settings and hooks, and prints "Error: <text>" when the host could not
+// start. Returns the process exit status (0).
+int RunProgram(const webhost::WindowHost& host);
+
+}  // namespace orv::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "version.h"
+#include "window_host.h"
+
+namespace orv::config {
+
+// Writes one diagnostic line to standard error behind the local date and time
+// ("YYYY/MM/DD HH:MM:SS ").
+void LogLine(const std::string& text);
+
+class AppConfig {
+ public:
+  // Stores the host context handed to the start-up hook.
+  void SetContext(webhost::HostContext ctx);
+  std::optional<webhost::HostContext> ctx() const;
+
+  // The per-user folder, <home>/.orvantis-vnet, created (one level) when it is missing. Never fails:
+  // without a home folder it is ".orvantis-vnet" relative to the current directory, nothing created;
+  // a failed creation is logged and the path returned all the same.
+  std::string GetConfigDir() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<webhost::HostContext> ctx_;
+};
+
+}  // namespace orv::config
