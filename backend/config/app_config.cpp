@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <format>
 #include <system_error>
 
 #include "env.h"
@@ -50,7 +49,7 @@ std::string AppConfig::GetConfigDir() const {
   if (status.type() == std::filesystem::file_type::not_found) {
     std::error_code createError;
     if (!std::filesystem::create_directory(dir, createError) && createError) {
-      LogLine(std::format("create configDir {} error: {}", dir.string(), createError.message()));
+      LogLine("create configDir " + dir.string() + " error: " + createError.message());
     }
   }
   return dir.string();
