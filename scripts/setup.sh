@@ -18,7 +18,7 @@ packages=(
   # network namespaces for overlay tests
   iproute2 procps
   # the Windows program: cross build and its tests
-  mingw-w64 wine wine64
+  mingw-w64 wine wine64 dpkg-dev
 )
 
 missing=()
@@ -32,6 +32,9 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Libraries for the Windows cross build that Debian ships only for Linux (built once, then reused).
+bash scripts/setup-mingw-libs.sh
 
 # npm projects: install exactly what each lock file says.
 for dir in frontend tools/simulator e2e; do

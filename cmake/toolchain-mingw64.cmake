@@ -1,0 +1,42 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64. The posix thread model gives std::thread and
+# std::mutex; the C++ runtime and winpthread are linked statically so the executable needs no mingw DLL.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(ORV_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${ORV_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ORV_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${ORV_MINGW_TRIPLE}-windres)
+set(CMAKE_AR ${ORV_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${ORV_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
+
+# Libraries Debian does not ship for mingw (yaml-cpp, GoogleTest) are built by
+# scripts/setup-mingw-libs.sh into this prefix.
+if(NOT DEFINED ORVANTIS_MINGW_PREFIX)
+  if(DEFINED ENV{ORVANTIS_MINGW_PREFIX})
+    set(ORVANTIS_MINGW_PREFIX $ENV{ORVANTIS_MINGW_PREFIX})
+  else()
+    set(ORVANTIS_MINGW_PREFIX /opt/orvantis-mingw)
+  endif()
+endif()
+set(ORVANTIS_MINGW_PREFIX ${ORVANTIS_MINGW_PREFIX} CACHE PATH "Prefix of the mingw-built libraries")
+
+# Only the mingw sysroot and that prefix are searched: nothing of the Linux /usr may leak in (the
+# prefix also carries Debian's header-only nlohmann-json under a config of its own).
+set(CMAKE_FIND_ROOT_PATH /usr/${ORV_MINGW_TRIPLE} ${ORVANTIS_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+
+# Windows 10 API level: GetDpiForWindow, DWM dark title bar, PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+
+# Test executables run under wine.
+find_program(ORV_WINE wine)
+if(ORV_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORV_WINE})
+endif()
