@@ -1,1 +1,193 @@
-// To be filled in.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "process.h"
+
+extern char** environ;
+
+namespace orv::platform {
+namespace {
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+int Fd(const PipeEnd& end) { return static_cast<int>(end.native()); }
+
+// Signal names as users know them from shells: "killed", "terminated", "segmentation fault".
+std::string SignalName(int signal) {
+  const char* description = sigdescr_np(signal);
+  if (description == nullptr) return "signal " + std::to_string(signal);
+  std::string name = description;
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+ExitStatus FromWaitStatus(int status) {
+  ExitStatus result;
+  if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.exitCode = -1;
+    result.text = "signal: " + SignalName(result.signal);
+    if (WCOREDUMP(status)) result.text += " (core dumped)";
+  } else {
+    result.exitCode = WEXITSTATUS(status);
+    result.text = "exit status " + std::to_string(result.exitCode);
+  }
+  return result;
+}
+
+// posix_spawn's attribute and file-action objects, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    native_ = other.Take();
+  }
+  return *this;
+}
+
+void PipeEnd::Close() {
+  if (native_ == kInvalid) return;
+  ::close(static_cast<int>(std::exchange(native_, kInvalid)));  // EINTR still frees the fd on Linux
+}
+
+std::expected<std::size_t, std::string> PipeReader::Read(std::span<char> buffer) {
+  if (!end_.IsOpen()) return std::unexpected("read from a closed pipe");
+  for (;;) {
+    ssize_t n = ::read(Fd(end_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(ErrnoText(errno));
+  }
+}
+
+std::expected<OutputPipe, std::string> CreateOutputPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoText(errno));
+  return OutputPipe{PipeReader(PipeEnd(fds[0])), PipeEnd(fds[1])};
+}
+
+struct ChildProcess::State {
+  std::mutex mutex;
+  pid_t pid = -1;
+  bool collected = false;  // reaped by Wait: the pid may belong to someone else now
+  bool released = false;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+ChildProcess::~ChildProcess() { Release(); }
+
+std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec spec) {
+  SpawnSetup setup;
+  // The child starts with default signal handling and nothing blocked, whatever the host's threads
+  // have set up for themselves.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto& actions = setup.actions;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.stdoutWriter.IsOpen()) posix_spawn_file_actions_adddup2(&actions, Fd(spec.stdoutWriter), 1);
+  if (spec.stderrWriter.IsOpen()) posix_spawn_file_actions_adddup2(&actions, Fd(spec.stderrWriter), 2);
+  // Nothing else reaches the child, also descriptors that other code opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  std::string program = spec.program.string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& arg : spec.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, program.c_str(), &actions, &setup.attr, argv.data(), environ);
+  // The child holds its own copies now (or never will): close ours so readers see the end.
+  spec.stdoutWriter.Close();
+  spec.stderrWriter.Close();
+  if (error != 0) return std::unexpected(program + ": " + ErrnoText(error));
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  return ChildProcess(std::move(state));
+}
+
+std::int64_t ChildProcess::Id() const { return state_ ? state_->pid : -1; }
+
+std::expected<ExitStatus, std::string> ChildProcess::Wait() {
+  if (!state_) return std::unexpected("no process");
+  pid_t pid;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->released) return std::unexpected("process released");
+    if (state_->collected) return std::unexpected("wait: process already collected");
+    pid = state_->pid;
+  }
+  // Wait without reaping, so that the pid stays ours while Kill might still use it; reap under the
+  // lock below.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) return std::unexpected("wait: " + ErrnoText(errno));
+  }
+  std::lock_guard lock(state_->mutex);
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped == -1 && errno == EINTR);
+  if (reaped == -1) return std::unexpected("wait: " + ErrnoText(errno));
+  state_->collected = true;
+  return FromWaitStatus(status);
+}
+
+std::expected<void, std::string> ChildProcess::Kill() {
+  if (!state_) return std::unexpected("no process");
+  std::lock_guard lock(state_->mutex);
+  if (state_->released) return std::unexpected("process released");
+  if (state_->collected) return std::unexpected("process already finished");
+  if (::kill(state_->pid, SIGKILL) != 0) return std::unexpected(ErrnoText(errno));
+  return {};
+}
+
+void ChildProcess::Release() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+}
+
+std::string ExecutableFileName(std::string_view stem) { return std::string(stem); }
+
+}  // namespace orv::platform

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv::platform {
+
+// Owning wrapper of one end of a pipe. The native handle (a file descriptor, or a HANDLE cast to an
+// integer) stays opaque here so that no platform header leaks into the core.
+class PipeEnd {
+ public:
+  static constexpr std::intptr_t kInvalid = -1;
+
+  PipeEnd() = default;
+  explicit PipeEnd(std::intptr_t native) : native_(native) {}
+  PipeEnd(PipeEnd&& other) noexcept : native_(other.Take()) {}
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  ~PipeEnd() { Close(); }
+
+  bool IsOpen() const { return native_ != kInvalid; }
+  std::intptr_t native() const { return native_; }
+  // Gives up ownership without closing.
+  std::intptr_t Take() { return std::exchange(native_, kInvalid); }
+  // Idempotent.
+  void Close();
+
+ private:
+  std::intptr_t native_ = kInvalid;
+};
+
+// The parent's reading end of a pipe that a child writes into.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(PipeEnd end) : end_(std::move(end)) {}
+
+  // Blocks until bytes arrive. 0 means the end of the stream: every writer has closed its end.
+  std::expected<std::size_t, std::string> Read(std::span<char> buffer);
+  bool IsOpen() const { return end_.IsOpen(); }
+  void Close() { end_.Close(); }
+
+ private:
+  PipeEnd end_;
+};
+
+// A pipe for a child's output: the child gets `writer` (see ProcessSpec), the parent reads `reader`.
+// Neither end is inherited by any child unless handed over explicitly.
+struct OutputPipe {
+  PipeReader reader;
+  PipeEnd writer;
+};
+std::expected<OutputPipe, std::string> CreateOutputPipe();
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program name; quoted as the platform needs
+  // The child's standard output and standard error. Start hands them to the child and closes the
+  // parent's copies, so that the reader sees the end of the stream when the child has ended.
+  PipeEnd stdoutWriter;
+  PipeEnd stderrWriter;
+  // Windows: show state hidden and CREATE_NO_WINDOW. Ignored where programs have no console window.
+  bool hideWindow = true;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int exitCode = 0;  // meaningful when signal == 0
+  int signal = 0;    // POSIX: the signal that ended it, else 0
+  // "exit status N", or "signal: <name>" such as "signal: killed". Callers show "<nil>" for Success().
+  std::string text;
+  bool Success() const { return signal == 0 && exitCode == 0; }
+};
+
+// A started child process. Its standard input is the null device; it inherits the environment, the
+// current directory and nothing but the handles in its spec. Wait may block on one thread while Kill
+// is called from another; the object serialises them so that Kill never reaches a process that Wait
+// has already collected.
+class ChildProcess {
+ public:
+  static std::expected<ChildProcess, std::string> Start(ProcessSpec spec);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();  // Release()
+
+  // The system's process id.
+  std::int64_t Id() const;
+
+  // Blocks until the process has ended and collects it. Call from one thread only, once.
+  std::expected<ExitStatus, std::string> Wait();
+
+  // Ends the process forcibly (POSIX: SIGKILL; Windows: TerminateProcess with exit code 1) without
+  // waiting. An error when the process has already been collected or released.
+  std::expected<void, std::string> Kill();
+
+  // Gives up the handle without waiting or ending the process; later Wait and Kill fail. Idempotent.
+  // (POSIX: a child that is released without having been waited for stays a zombie until exit.)
+  void Release();
+
+  struct State;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The platform's file name for a program: "nebula" → "nebula" (POSIX) or "nebula.exe" (Windows).
+std::string ExecutableFileName(std::string_view stem);
+
+}  // namespace orv::platform
