@@ -1,0 +1,257 @@
+#include "bridge.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace orv::bridge {
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+             static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (auto rest = bytes.size() - i; rest > 0) {
+    auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void Registry::Add(std::string dottedName, Method method) {
+  methods_.insert_or_assign(std::move(dottedName), std::move(method));
+}
+
+const Method* Registry::Find(std::string_view dottedName) const {
+  auto it = methods_.find(dottedName);
+  return it == methods_.end() ? nullptr : &it->second;
+}
+
+std::expected<CallMessage, MalformedMessage> ParseCallMessage(std::string_view message) {
+  auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: not JSON"});
+  if (!json.is_object()) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: not an object"});
+
+  std::optional<nlohmann::json> id;
+  if (auto it = json.find("id"); it != json.end() && (it->is_number() || it->is_string())) id = *it;
+  if (!id) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: no id"});
+
+  auto name = json.find("name");
+  if (name == json.end() || !name->is_string())
+    return std::unexpected(MalformedMessage{id, "malformed call: the method name must be a string"});
+  auto args = json.find("args");
+  nlohmann::json arguments = nlohmann::json::array();
+  if (args != json.end() && !args->is_null()) {
+    if (!args->is_array())
+      return std::unexpected(MalformedMessage{id, "malformed call: the arguments must be an array"});
+    arguments = std::move(*args);
+  }
+  return CallMessage{std::move(*id), name->get<std::string>(), std::move(arguments)};
+}
+
+std::expected<Invocation, std::string> PrepareCall(const Registry& registry, std::string_view name,
+                                                   const nlohmann::json& args) {
+  const Method* method = registry.Find(name);
+  if (method == nullptr) return std::unexpected("no method named '" + std::string(name) + "' is bound");
+  if (!args.is_array()) return std::unexpected(std::string("malformed call: the arguments must be an array"));
+  if (args.size() != method->parameterCount) {
+    return std::unexpected(std::string(detail::kArgumentError) + "received " + std::to_string(args.size()) +
+                           " arguments to method '" + std::string(name) + "', expected " +
+                           std::to_string(method->parameterCount));
+  }
+  return method->decode(args);
+}
+
+std::string AnswerMessage(const nlohmann::json& id, const Outcome& outcome) {
+  nlohmann::ordered_json answer;
+  answer["id"] = id;
+  if (outcome) {
+    answer["result"] = *outcome;
+  } else {
+    answer["error"] = outcome.error();
+  }
+  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Outlives the dispatcher while call threads still hold it, so a thread finishing late never touches
+// freed memory.
+struct Dispatcher::Shared {
+  UiDispatch toUiThread;
+  mutable std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+  bool closed = false;
+
+  void Finish(Done& done, Outcome outcome) {
+    {
+      std::lock_guard lock(mutex);
+      if (!closed) toUiThread([done = std::move(done), outcome = std::move(outcome)]() mutable {
+        done(std::move(outcome));
+      });
+    }
+  }
+};
+
+Dispatcher::Dispatcher(const Registry& registry, UiDispatch toUiThread)
+    : registry_(registry), shared_(std::make_shared<Shared>()) {
+  shared_->toUiThread = std::move(toUiThread);
+}
+
+Dispatcher::~Dispatcher() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->closed = true;
+  shared_->idle.wait(lock, [&] { return shared_->running == 0; });
+}
+
+std::size_t Dispatcher::running() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running;
+}
+
+void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done done) {
+  auto invocation = PrepareCall(registry_, name, args);
+  if (!invocation) {
+    shared_->Finish(done, std::unexpected(std::move(invocation.error())));
+    return;
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->running;
+  }
+  auto run = [shared = shared_, invocation = std::move(*invocation), done]() mutable {
+    Outcome outcome;
+    try {
+      outcome = invocation();
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      outcome = std::unexpected(std::string("the method failed"));
+    }
+    shared->Finish(done, std::move(outcome));
+    std::lock_guard lock(shared->mutex);
+    --shared->running;
+    shared->idle.notify_all();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error& e) {
+    // No thread could be had: the method never ran, so the page gets a rejection instead.
+    {
+      std::lock_guard lock(shared_->mutex);
+      --shared_->running;
+      shared_->idle.notify_all();
+    }
+    shared_->Finish(done, std::unexpected("cannot run the call: " + std::string(e.what())));
+  }
+}
+
+void Dispatcher::Handle(std::string_view message, Deliver deliver) {
+  auto call = ParseCallMessage(message);
+  if (!call) {
+    if (!call.error().id) return;  // nothing to answer to
+    Done done = [deliver = std::move(deliver), id = *call.error().id](Outcome outcome) {
+      deliver(AnswerMessage(id, outcome));
+    };
+    shared_->Finish(done, std::unexpected(std::move(call.error().error)));
+    return;
+  }
+  Call(call->name, call->args, [deliver = std::move(deliver), id = std::move(call->id)](Outcome outcome) {
+    deliver(AnswerMessage(id, outcome));
+  });
+}
+
+namespace {
+
+// JSON is valid JS; "</" is broken up ("<\/" means the same in JSON and JS) so that the text can sit
+// inside a <script> element.
+std::string ScriptSafe(const nlohmann::json& json) {
+  auto literal = json.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(literal.size());
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    out += literal[i];
+    if (literal[i] == '<' && i + 1 < literal.size() && literal[i + 1] == '/') out += '\\';
+  }
+  return out;
+}
+
+std::string JsString(std::string_view text) { return ScriptSafe(nlohmann::json(text)); }
+
+}  // namespace
+
+std::string WebKitTransport(std::string_view handlerName) {
+  return "(m) => window.webkit.messageHandlers[" + JsString(handlerName) + "].postMessage(m)";
+}
+
+std::string WebView2Transport() { return "(m) => window.chrome.webview.postMessage(m)"; }
+
+std::string HttpTransport(std::string_view token) {
+  return "(m) => {\n"
+         "  const c = JSON.parse(m);\n"
+         "  const back = (a) => window.__orvBridge.answer(Object.assign(a, {id: c.id}));\n"
+         "  fetch('/bridge/call', {method: 'POST', headers: {'Content-Type': 'application/json', "
+         "'X-Bridge-Token': " +
+         JsString(token) +
+         "}, body: JSON.stringify({name: c.name, args: c.args})})\n"
+         "    .then((r) => r.json()).then(back, (e) => back({error: String(e)}));\n"
+         "}";
+}
+
+std::string PageScript(const Registry& registry, std::string_view transport) {
+  auto names = nlohmann::json::array();
+  for (const auto& [name, method] : registry.methods()) names.push_back(name);
+  return "(() => {\n"
+         "  if (window.__orvBridge) return;\n"
+         "  const send = " +
+         std::string(transport) +
+         ";\n"
+         "  const pending = new Map();\n"
+         "  let last = 0;\n"
+         "  const call = (name, args) => new Promise((resolve, reject) => {\n"
+         "    let id;\n"
+         "    do { last = last >= 2147483647 ? 1 : last + 1; id = last; } while (pending.has(id));\n"
+         "    pending.set(id, {resolve, reject});\n"
+         "    const message = JSON.stringify({id, name, args: args.map((a) => (a === undefined ? null : a))});\n"
+         "    try { send(message); } catch (e) { pending.delete(id); reject(String(e)); }\n"
+         "  });\n"
+         "  const answer = (message) => {\n"
+         "    const a = typeof message === 'string' ? JSON.parse(message) : message;\n"
+         "    const p = pending.get(a.id);\n"
+         "    if (!p) return;\n"
+         "    pending.delete(a.id);\n"
+         "    if ('error' in a) p.reject(String(a.error)); else p.resolve(a.result === undefined ? null : "
+         "a.result);\n"
+         "  };\n"
+         "  Object.defineProperty(window, '__orvBridge', {value: Object.freeze({answer})});\n"
+         "  const go = (window.go = window.go || {});\n"
+         "  for (const name of " +
+         ScriptSafe(names) +
+         ") {\n"
+         "    const parts = name.split('.');\n"
+         "    const method = parts.pop();\n"
+         "    let target = go;\n"
+         "    for (const part of parts) target = target[part] = target[part] || {};\n"
+         "    target[method] = (...args) => call(name, args);\n"
+         "  }\n"
+         "})();\n";
+}
+
+std::string AnswerScript(std::string_view answer) {
+  return "window.__orvBridge.answer(" + JsString(answer) + ");";
+}
+
+}  // namespace orv::bridge

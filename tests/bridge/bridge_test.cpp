@@ -1,0 +1,374 @@
+#include "bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace orv::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A record with its own to-JSON, as the owners of InterfaceInfo and the certificate details provide.
+struct Record {
+  std::string Name;
+  std::string Ip;
+};
+nlohmann::ordered_json ToJson(const Record& r) { return {{"name", r.Name}, {"ip", r.Ip}}; }
+
+struct Unencodable {};
+std::expected<nlohmann::ordered_json, std::string> ToJson(const Unencodable&) {
+  return std::unexpected(std::string("time out of range"));
+}
+
+// Stands in for the window's thread: runs handed-over work in order on one thread of its own.
+class UiThread {
+ public:
+  UiThread() : thread_([this] { Loop(); }) {}
+  ~UiThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Dispatcher::UiDispatch dispatch() {
+    return [this](std::function<void()> work) {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+      }
+      wake_.notify_one();
+    };
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The controller's shape, enough to bind the same signatures the program binds.
+struct FakeNebula {
+  std::mutex mutex;
+  std::string token = "unchanged";
+  std::atomic<int> downloads{0};
+  void SetToken(std::string t) {
+    std::lock_guard lock(mutex);
+    token = std::move(t);
+  }
+  std::expected<void, std::string> DownloadConfig(std::string type, std::string id) {
+    ++downloads;
+    if (type.empty()) return std::unexpected("device type " + id + " unknown");
+    return {};
+  }
+  std::int32_t Status() const { return 0; }
+  bool Ping(std::string) { return false; }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    registry.Bind("service.Nebula.SetToken", nebula, &FakeNebula::SetToken);
+    registry.Bind("service.Nebula.DownloadConfig", nebula, &FakeNebula::DownloadConfig);
+    registry.Bind("service.Nebula.Status", std::as_const(nebula), &FakeNebula::Status);
+    registry.Bind("service.Nebula.Ping", nebula, &FakeNebula::Ping);
+    registry.Bind("service.Nebula.Stop", [] {});
+    registry.Bind("main.App.GetInterfaces", []() -> std::expected<std::vector<Record>, std::string> {
+      return std::vector<Record>{{"eth0", "192.168.1.2"}, {"wlan0", "10.0.0.7"}};
+    });
+    registry.Bind("main.App.NoInterfaces",
+                  []() -> std::expected<std::vector<Record>, std::string> { return std::vector<Record>{}; });
+    registry.Bind("main.App.ListFails",
+                  []() -> std::expected<std::vector<Record>, std::string> { return std::unexpected("no list"); });
+    registry.Bind("service.Nebula.GetCert",
+                  []() -> std::expected<Unencodable, std::string> { return Unencodable{}; });
+    registry.Bind("test.Bytes", [] { return std::vector<std::uint8_t>{0xfb, 0xff, 0x00}; });
+    registry.Bind("test.BadText", []() -> std::expected<void, std::string> { return std::unexpected("bad \xff byte"); });
+    registry.Bind("test.Add", [](std::int32_t a, bool negate) { return negate ? -a : a; });
+  }
+
+  // One call through a dispatcher and its UI thread; the answer message parsed.
+  Json Ask(std::string_view message) {
+    UiThread ui;
+    std::promise<std::string> answer;
+    {
+      Dispatcher dispatcher(registry, ui.dispatch());
+      dispatcher.Handle(message, [&](std::string a) { answer.set_value(std::move(a)); });
+      auto future = answer.get_future();
+      EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << message;
+      return Json::parse(future.get());
+    }
+  }
+
+  FakeNebula nebula;
+  Registry registry;
+};
+
+TEST_F(BridgeTest, ResultsAreEncodedPerTheTable) {
+  struct Case {
+    std::string call;
+    std::string answer;
+  } cases[] = {
+      {R"({"id":1,"name":"service.Nebula.Status","args":[]})", R"({"id":1,"result":0})"},
+      {R"({"id":2,"name":"service.Nebula.Ping","args":["10.1.0.1"]})", R"({"id":2,"result":false})"},
+      {R"({"id":3,"name":"service.Nebula.Stop","args":[]})", R"({"id":3,"result":null})"},
+      {R"({"id":4,"name":"service.Nebula.DownloadConfig","args":["k1","d1"]})", R"({"id":4,"result":null})"},
+      {R"({"id":5,"name":"service.Nebula.DownloadConfig","args":["","d1"]})",
+       R"({"id":5,"error":"device type d1 unknown"})"},
+      {R"({"id":6,"name":"main.App.GetInterfaces","args":[]})",
+       R"({"id":6,"result":[{"name":"eth0","ip":"192.168.1.2"},{"name":"wlan0","ip":"10.0.0.7"}]})"},
+      {R"({"id":7,"name":"main.App.NoInterfaces","args":[]})", R"({"id":7,"result":[]})"},
+      {R"({"id":8,"name":"main.App.ListFails","args":[]})", R"({"id":8,"error":"no list"})"},
+      {R"({"id":9,"name":"service.Nebula.GetCert","args":[]})", R"({"id":9,"error":"time out of range"})"},
+      {R"({"id":10,"name":"test.Bytes","args":[]})", R"({"id":10,"result":"+/8A"})"},
+      {R"({"id":"s","name":"test.Add","args":[5,true]})", R"({"id":"s","result":-5})"},
+      {R"({"id":11,"name":"test.BadText","args":[]})", "{\"id\":11,\"error\":\"bad \xef\xbf\xbd byte\"}"},
+  };
+  for (const auto& c : cases) {
+    UiThread ui;
+    std::promise<std::string> answer;
+    Dispatcher dispatcher(registry, ui.dispatch());
+    dispatcher.Handle(c.call, [&](std::string a) { answer.set_value(std::move(a)); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << c.call;
+    // Compared as text: key order and number-versus-boolean both matter to the page.
+    EXPECT_EQ(future.get(), c.answer) << c.call;
+  }
+}
+
+TEST_F(BridgeTest, ArgumentCountIsCheckedBeforeTheMethodRuns) {
+  auto answer = Ask(R"({"id":1,"name":"service.Nebula.DownloadConfig","args":["kilnpod"]})");
+  EXPECT_EQ(answer["error"],
+            "error parsing arguments: received 1 arguments to method 'service.Nebula.DownloadConfig', expected 2");
+  EXPECT_EQ(nebula.downloads, 0);
+
+  answer = Ask(R"({"id":2,"name":"service.Nebula.Status","args":[null]})");
+  EXPECT_EQ(answer["error"], "error parsing arguments: received 1 arguments to method 'service.Nebula.Status', expected 0");
+}
+
+TEST_F(BridgeTest, ArgumentsDecodeNullToEmptyAndRejectWrongKinds) {
+  struct Case {
+    std::string args;
+    std::optional<std::string> token;  // the stored token afterwards when accepted
+  } cases[] = {
+      {R"(["abc"])", "abc"}, {R"([null])", ""},  {R"([123])", std::nullopt},
+      {R"([true])", std::nullopt}, {R"([["a"]])", std::nullopt}, {R"([{}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    nebula.token = "unchanged";
+    auto answer = Ask(R"({"id":1,"name":"service.Nebula.SetToken","args":)" + c.args + "}");
+    if (c.token) {
+      EXPECT_TRUE(answer["result"].is_null()) << c.args;
+      EXPECT_EQ(nebula.token, *c.token) << c.args;
+    } else {
+      ASSERT_TRUE(answer["error"].is_string()) << c.args;
+      EXPECT_TRUE(answer["error"].get<std::string>().starts_with("error parsing arguments: ")) << answer;
+      EXPECT_GT(answer["error"].get<std::string>().size(), std::string("error parsing arguments: ").size());
+      EXPECT_EQ(nebula.token, "unchanged") << c.args;
+    }
+  }
+}
+
+TEST_F(BridgeTest, IntegerAndBooleanParametersAcceptOnlyTheirKind) {
+  struct Case {
+    std::string args;
+    std::optional<int> result;
+  } cases[] = {
+      {"[7,false]", 7},           {"[null,null]", 0},        {"[-2147483648,false]", -2147483648LL},
+      {"[2147483648,false]", {}}, {"[-2147483649,false]", {}}, {"[1.5,false]", {}},
+      {R"(["7",false])", {}},     {"[7,1]", {}},             {"[18446744073709551615,false]", {}},
+  };
+  for (const auto& c : cases) {
+    auto answer = Ask(R"({"id":1,"name":"test.Add","args":)" + c.args + "}");
+    if (c.result) {
+      EXPECT_EQ(answer["result"], *c.result) << c.args;
+    } else {
+      EXPECT_TRUE(answer["error"].get<std::string>().starts_with("error parsing arguments: ")) << c.args << answer;
+    }
+  }
+}
+
+TEST_F(BridgeTest, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherwise) {
+  struct Case {
+    std::string message;
+    bool answered;
+  } cases[] = {
+      {"", false},
+      {"not json", false},
+      {"[1,2]", false},
+      {R"({"name":"service.Nebula.Status","args":[]})", false},
+      {R"({"id":null,"name":"service.Nebula.Status"})", false},
+      {R"({"id":{},"name":"service.Nebula.Status"})", false},
+      {"{\"id\":1,\"name\":\"service.Nebula.Status\",\"args\":[]", false},
+      {R"({"id":1})", true},
+      {R"({"id":2,"name":7,"args":[]})", true},
+      {R"({"id":3,"name":"service.Nebula.Status","args":{}})", true},
+      {R"({"id":4,"name":"service.Nebula.Nope","args":[]})", true},
+      {R"({"id":5,"name":"","args":[]})", true},
+      {"{\"id\":6,\"name\":\"service.Nebula.SetToken\",\"args\":[\"\xff\"]}", false},
+      {R"({"id":7,"name":"service.Nebula.SetToken","args":["\ud800"]})", false},
+  };
+  std::vector<std::string> answers;
+  {
+    UiThread ui;  // drains its queue before it ends
+    Dispatcher dispatcher(registry, ui.dispatch());
+    for (const auto& c : cases) dispatcher.Handle(c.message, [&](std::string a) { answers.push_back(std::move(a)); });
+  }
+  std::set<std::string> ids;
+  for (const auto& a : answers) {
+    auto answer = Json::parse(a);
+    ids.insert(answer["id"].dump());
+    EXPECT_TRUE(answer["error"].is_string()) << a;
+  }
+  std::set<std::string> expected;
+  for (const auto& c : cases)
+    if (c.answered) expected.insert(Json::parse(c.message)["id"].dump());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(answers.size(), expected.size());
+}
+
+TEST_F(BridgeTest, UnboundNameIsRejectedWithAClearText) {
+  auto answer = Ask(R"({"id":1,"name":"service.Nebula.Reboot","args":[]})");
+  EXPECT_EQ(answer["error"], "no method named 'service.Nebula.Reboot' is bound");
+}
+
+TEST_F(BridgeTest, SlowCallDoesNotHoldUpAFastOne) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  registry.Bind("test.Slow", [released] {
+    released.wait_for(10s);
+    return std::string("slow");
+  });
+  UiThread ui;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<void> bothDone;
+  auto deliver = [&](std::string a) {
+    std::lock_guard lock(mutex);
+    order.push_back(Json::parse(a)["id"].get<std::string>());
+    if (order.size() == 1) release.set_value();  // the fast answer arrived while the slow call waits
+    if (order.size() == 2) bothDone.set_value();
+  };
+  Dispatcher dispatcher(registry, ui.dispatch());
+  dispatcher.Handle(R"({"id":"slow","name":"test.Slow","args":[]})", deliver);
+  dispatcher.Handle(R"({"id":"fast","name":"service.Nebula.Status","args":[]})", deliver);
+  ASSERT_EQ(bothDone.get_future().wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST_F(BridgeTest, ThousandConcurrentCallsAreEachAnsweredOnceOnTheUiThread) {
+  constexpr int kCalls = 1000;
+  // Every call waits until all have started, so they really are in progress together.
+  std::atomic<int> started{0};
+  registry.Bind("test.Echo", [&](std::int32_t n) {
+    ++started;
+    for (int i = 0; i < 2000 && started < kCalls; ++i) std::this_thread::sleep_for(5ms);
+    return n;
+  });
+  UiThread ui;
+  std::mutex mutex;
+  std::vector<int> answered(kCalls, 0);
+  std::atomic<int> offThread{0}, wrong{0}, total{0};
+  std::promise<void> allDone;
+  {
+    Dispatcher dispatcher(registry, ui.dispatch());
+    for (int i = 0; i < kCalls; ++i) {
+      auto message = R"({"id":)" + std::to_string(i) + R"(,"name":"test.Echo","args":[)" + std::to_string(i) + "]}";
+      dispatcher.Handle(message, [&](std::string a) {
+        if (std::this_thread::get_id() != ui.id()) ++offThread;
+        auto answer = Json::parse(a);
+        int id = answer["id"];
+        if (answer["result"] != id) ++wrong;
+        std::lock_guard lock(mutex);
+        ++answered[id];
+        if (++total == kCalls) allDone.set_value();
+      });
+    }
+    ASSERT_EQ(allDone.get_future().wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_EQ(started, kCalls);
+  EXPECT_EQ(offThread, 0);
+  EXPECT_EQ(wrong, 0);
+  std::this_thread::sleep_for(50ms);  // a duplicate would show up by now
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kCalls);
+}
+
+TEST_F(BridgeTest, ExceptionsFromAMethodBecomeRejections) {
+  registry.Bind("test.Throws", []() -> int { throw std::runtime_error("disk on fire"); });
+  EXPECT_EQ(Ask(R"({"id":1,"name":"test.Throws","args":[]})")["error"], "disk on fire");
+}
+
+TEST_F(BridgeTest, AnswersAfterTheDispatcherClosedAreDropped) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  registry.Bind("test.Slow", [released] { released.wait_for(10s); });
+  std::atomic<int> delivered{0};
+  std::atomic<int> dispatched{0};
+  auto dispatch = [&](std::function<void()> work) {
+    ++dispatched;
+    work();
+  };
+  std::thread releaser;
+  {
+    Dispatcher dispatcher(registry, dispatch);
+    dispatcher.Handle(R"({"id":1,"name":"test.Slow","args":[]})", [&](std::string) { ++delivered; });
+    EXPECT_EQ(dispatcher.running(), 1u);
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(100ms);
+      release.set_value();
+    });
+  }  // the destructor waits for the slow call, whose answer no window is left to take
+  releaser.join();
+  EXPECT_EQ(dispatched, 0);
+  EXPECT_EQ(delivered, 0);
+}
+
+TEST(Base64, EncodesWithPadding) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+               {std::string("\0\xff", 2), "AP8="}};
+  for (const auto& c : cases) EXPECT_EQ(Base64Encode(c.in), c.out) << c.in;
+}
+
+TEST(PageScript, DefinesEveryBoundNameAndIsSafeInsideAScriptElement) {
+  Registry registry;
+  registry.Bind("main.App.GetInterfaces", [] { return 0; });
+  registry.Bind("service.Nebula.Status", [] { return 0; });
+  registry.Bind("service.Nebula.X</script><script>alert(1)</script>", [] { return 0; });
+  auto script = PageScript(registry, HttpTransport("tok</script>en"));
+  EXPECT_NE(script.find("\"main.App.GetInterfaces\""), std::string::npos);
+  EXPECT_NE(script.find("\"service.Nebula.Status\""), std::string::npos);
+  EXPECT_EQ(script.find("</script"), std::string::npos);
+  EXPECT_EQ(AnswerScript(R"({"id":1,"result":"</script>"})").find("</"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::bridge
