@@ -1,10 +1,12 @@
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,14 +16,14 @@ namespace orv::service {
 // The details of this PC's overlay certificate, as the host reports them to the pages.
 struct NebulaCertificateDetails {
   std::string Name;
-  std::vector<std::string> Ips;
-  std::vector<std::string> Subnets;
+  std::vector<std::string> Ips;      // "10.1.2.3/16", or "10.1.2.3/ff00ff00" for a mask that is no prefix
+  std::vector<std::string> Subnets;  // as Ips
   std::vector<std::string> Groups;
-  std::chrono::sys_seconds NotBefore;
-  std::chrono::sys_seconds NotAfter;
+  std::chrono::sys_seconds NotBefore{};
+  std::chrono::sys_seconds NotAfter{};
   std::vector<std::uint8_t> PublicKey;
   bool IsCA = false;
-  std::string Issuer;  // lower-case hex
+  std::string Issuer;  // lower-case hex; empty when there is none
 };
 
 // Reads the certificate out of an overlay configuration file: YAML "pki" → "cert" → PEM → protobuf.
@@ -33,6 +35,9 @@ std::expected<NebulaCertificateDetails, std::string> ReadCertificateYaml(std::st
 
 // The same, from the certificate's PEM text.
 std::expected<NebulaCertificateDetails, std::string> ParseCertificatePem(std::string_view pem);
+
+// The same, from the PEM block's content: the protobuf message.
+std::expected<NebulaCertificateDetails, std::string> ParseCertificateBytes(std::span<const std::uint8_t> bytes);
 
 // Outside the validity period at `now`; both boundary instants count as valid.
 bool IsOutsideValidity(const NebulaCertificateDetails& details, std::chrono::system_clock::time_point now);
