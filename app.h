@@ -53,8 +53,10 @@ class App {
 // "service.Nebula.*". Start is left out: the host calls it, and a page cannot supply its context.
 void BindMethods(bridge::Registry& registry, App& app, service::Nebula& nebula);
 
-// The bundled agent beside the executable: <exe dir>/nebula/nebula (nebula.exe on Windows).
-std::filesystem::path BundledAgentPath();
+// The window settings of the program: title with the version, 1024 × 768 initial and minimum size, the
+// background colour, and the web-view data folder (the application data folder joined with the
+// executable's file name).
+webhost::WindowSettings ProgramWindowSettings();
 
 // The whole program: ends stale agents, prepares the per-user folder, creates the controller, runs
 // `host` with the window settings and hooks, and prints "Error: <text>" when the host could not
