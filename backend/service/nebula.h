@@ -1,21 +1,44 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "certificate.h"
 
 namespace orv::service {
+
+// What the controller takes from its surroundings. Empty fields take the product's values; tests
+// point them at a fake agent, a loopback server and a line collector.
+struct NebulaOptions {
+  std::filesystem::path agent;  // default: BundledAgentPath()
+  std::string cloudOrigin;      // default: the build setting ORVANTIS_CLOUD_ORIGIN
+  std::chrono::milliseconds goRunWait{2000};
+  std::chrono::milliseconds downloadTimeout{60000};
+  // How long a download waits for Start to have read the machine identity.
+  std::chrono::milliseconds identityWait{60000};
+  // Standard error of the agent held in memory while its standard output is still being read.
+  std::size_t stderrHoldLimit = 16 * 1024 * 1024;
+  // Receives each diagnostic line without its line end; default: standard output. Calls are
+  // serialised by the controller.
+  std::function<void(std::string_view)> writeLine;
+  // Default: the platform's machine identity.
+  std::function<std::expected<std::string, std::string>()> readMachineId;
+};
 
 // The overlay agent controller: downloads this PC's overlay configuration, starts the Nebula agent as
 // a child process, watches its output, reports whether it runs and stops it. One per process; every
 // public method is bound for page script.
 class Nebula {
  public:
-  explicit Nebula(std::filesystem::path config);
+  explicit Nebula(std::filesystem::path config, NebulaOptions options = {});
+  // Ends an agent that still runs and waits for the controller's own threads.
   ~Nebula();
   Nebula(const Nebula&) = delete;
   Nebula& operator=(const Nebula&) = delete;
@@ -24,8 +47,11 @@ class Nebula {
   void Start();
   void SetToken(std::string token);
   std::expected<void, std::string> DownloadConfig(std::string deviceType, std::string deviceID);
+  // Runs Run on a thread of its own and returns after a fixed wait (2 s).
   void GoRun();
+  // Starts the agent unless one runs or is being started, then watches it until its output ends.
   void Run();
+  // Forcibly ends the agent that the latest Run started, if it got that far.
   void Stop();
   std::int32_t Status() const;
   bool Ping(std::string target);
@@ -35,6 +61,9 @@ class Nebula {
   bool IsExpired() const;
 
   const std::filesystem::path& config() const { return config_; }
+
+  // One diagnostic line through the controller's line sink.
+  void EmitLine(std::string_view line) const;
 
  private:
   const std::filesystem::path config_;
