@@ -1,0 +1,117 @@
+// Command line: starts the simulator on loopback, prints where it listens and the demo sign-in, and
+// stops cleanly (temporary files removed) on SIGINT or SIGTERM.
+import { parseArgs } from "node:util";
+import { type Endpoint, type Simulator, defaultPorts, startSimulator } from "./simulator.ts";
+
+const usage = `usage: simulator [options]
+  --cloud-host H     cloud service host (default 127.0.0.1)
+  --cloud-port N     cloud service port (default ${defaultPorts.cloud}; 0 picks a free one)
+  --relay-host H     device relay host (default 127.0.0.1)
+  --relay-port N     device relay port (default ${defaultPorts.relay})
+  --overlay-host H   the NAS's overlay address (default 127.0.0.2 on port 80 when root,
+                     else 127.0.0.1 on --overlay-port)
+  --overlay-port N   port of the overlay address (default 80 as root, else ${defaultPorts.overlay})
+  --lighthouse A     lighthouse host:port written into issued configurations (default 127.0.0.1:4242)
+  --nebula-cert P    the nebula-cert program (default: nebula-cert on PATH)
+  --allow-origin O   a further page origin allowed by CORS (repeatable)
+  --sms-code C       the demo SMS code (default 123456)
+  --password P       the demo account's password (default Demo2024)
+  --task-polls N     status queries before a folder-creation task ends (default 3)
+  --log              print one line per request
+  --json             print the addresses and the demo sign-in as one JSON line
+  --help`;
+
+function port(value: string | undefined, name: string): number | undefined {
+  if (value === undefined) return undefined;
+  const n = Number(value);
+  if (!Number.isInteger(n) || n < 0 || n > 65535) throw new Error(`${name} must be a port number, not "${value}"`);
+  return n;
+}
+
+function endpoint(host: string | undefined, portValue: string | undefined, name: string): Endpoint | undefined {
+  const p = port(portValue, name);
+  return host === undefined && p === undefined ? undefined : { host, port: p };
+}
+
+async function main(): Promise<number> {
+  const { values } = parseArgs({
+    options: {
+      "cloud-host": { type: "string" },
+      "cloud-port": { type: "string" },
+      "relay-host": { type: "string" },
+      "relay-port": { type: "string" },
+      "overlay-host": { type: "string" },
+      "overlay-port": { type: "string" },
+      lighthouse: { type: "string" },
+      "nebula-cert": { type: "string" },
+      "allow-origin": { type: "string", multiple: true },
+      "sms-code": { type: "string" },
+      password: { type: "string" },
+      "task-polls": { type: "string" },
+      log: { type: "boolean" },
+      json: { type: "boolean" },
+      help: { type: "boolean" },
+    },
+  });
+  if (values.help) {
+    console.log(usage);
+    return 0;
+  }
+  const taskPolls = values["task-polls"] === undefined ? undefined : Number(values["task-polls"]);
+  const sim: Simulator = await startSimulator({
+    cloud: endpoint(values["cloud-host"], values["cloud-port"], "--cloud-port"),
+    relay: endpoint(values["relay-host"], values["relay-port"], "--relay-port"),
+    overlay: endpoint(values["overlay-host"], values["overlay-port"], "--overlay-port"),
+    lighthouse: values.lighthouse,
+    nebulaCert: values["nebula-cert"],
+    allowOrigins: values["allow-origin"],
+    credentials: {
+      ...(values["sms-code"] !== undefined && { smsCode: values["sms-code"] }),
+      ...(values.password !== undefined && { password: values.password }),
+    },
+    settings: taskPolls === undefined ? {} : { taskPolls },
+    logRequest: values.log ? (line) => console.log(line) : undefined,
+  });
+
+  const c = sim.credentials;
+  if (values.json) {
+    console.log(JSON.stringify({
+      cloud: sim.cloudUrl, relay: sim.relayUrl, overlayIp: sim.overlayIp, overlayUrl: sim.overlayUrl,
+      demo: { mobile: c.mobile, smsCode: c.smsCode, account: c.mobile, email: c.email, password: c.password },
+    }));
+  } else {
+    console.log(`orvantis simulator
+  cloud service   ${sim.cloudUrl}/hdc/api   (control: ${sim.cloudUrl}/__sim/)
+  device relay    ${sim.relayUrl}/d/<deviceUid>/api
+  NAS overlay     ${sim.overlayUrl}   (overlay IP ${sim.overlayIp})${sim.overlayFallback ? `\n                  ${sim.overlayFallback}` : ""}
+demo sign-in
+  mobile ${c.mobile} (中国 +86), SMS code ${c.smsCode}
+  account ${c.mobile} or ${c.email}, password ${c.password}
+demo devices`);
+    for (const d of sim.state.devices) {
+      const flags = [d.isOnline ? "online" : "offline", d.isOwner ? "owner" : "shared"].join(", ");
+      console.log(`  ${d.label.padEnd(11)} ${d.name} (${flags})`);
+    }
+    console.log("ready");
+  }
+
+  let stopping = false;
+  await new Promise<void>((resolve) => {
+    const onSignal = () => {
+      if (stopping) return;
+      stopping = true;
+      void sim.stop().then(resolve);
+    };
+    process.on("SIGINT", onSignal);
+    process.on("SIGTERM", onSignal);
+  });
+  return 0;
+}
+
+main().then(
+  (code) => process.exit(code),
+  (err: Error) => {
+    console.error(`simulator: ${err.message}`);
+    process.exit(1);
+  },
+);

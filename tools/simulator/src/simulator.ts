@@ -1,0 +1,357 @@
+// The simulator: three loopback listeners (cloud service, device relay, NAS overlay address) over one
+// shared state, with the control API for tests under "/__sim" on the cloud listener.
+import type http from "node:http";
+import { setTimeout as sleep } from "node:timers/promises";
+import { type Credentials, defaultCredentials, isKilnpod } from "./demo.ts";
+import { handleCloud } from "./cloud.ts";
+import { handleDevice, handleOverlay } from "./device.ts";
+import {
+  BodyError, type Listener, type Reply, applyCors, hostPort, isLoopbackHost, jsonReply, listen,
+  makeOriginCheck, parseJsonObject, readBody, textReply, writeReply,
+} from "./http.ts";
+import { OverlayPki } from "./overlay_pki.ts";
+import {
+  type Rule, type Service, RequestLog, Scenario, omitMembers, replacesAnswer, ruleReply, validateRule,
+} from "./scenario.ts";
+import { type Settings, SimState, defaultSettings } from "./state.ts";
+
+export interface Endpoint {
+  host?: string;
+  port?: number;
+}
+
+export interface SimulatorOptions {
+  cloud?: Endpoint;
+  relay?: Endpoint;
+  /** Where the NAS's overlay address is served. Absent: 127.0.0.2:80 when root, else 127.0.0.1:18722. */
+  overlay?: Endpoint;
+  nebulaCert?: string;
+  /** The lighthouse address written into issued configurations (host:port). */
+  lighthouse?: string;
+  tunDevice?: string;
+  /** Page origins allowed besides the program's own (orvantis://, *.localhost, loopback). */
+  allowOrigins?: string[];
+  credentials?: Partial<Credentials>;
+  settings?: Partial<Settings>;
+  /** Called with one line per request, when given. */
+  logRequest?: (line: string) => void;
+}
+
+export interface Simulator {
+  cloudUrl: string;
+  relayUrl: string;
+  /** What "/vnet/info" reports: the host (and port, unless 80) that "http://" + it reaches. */
+  overlayIp: string;
+  overlayUrl: string;
+  /** Why the overlay listener is not on its preferred address, when it is not. */
+  overlayFallback?: string;
+  credentials: Credentials;
+  state: SimState;
+  scenario: Scenario;
+  requests: RequestLog;
+  frpUrl(deviceUid: string): string;
+  reset(): void;
+  stop(): Promise<void>;
+}
+
+export const defaultPorts = { cloud: 18720, relay: 18721, overlay: 18722 };
+
+function loopbackOrThrow(host: string, what: string): string {
+  if (!isLoopbackHost(host)) throw new Error(`${what} must be a loopback address, not ${host}`);
+  return host;
+}
+
+function flatHeaders(req: http.IncomingMessage): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [name, value] of Object.entries(req.headers)) {
+    if (value !== undefined) out[name] = Array.isArray(value) ? value.join(", ") : value;
+  }
+  return out;
+}
+
+const durationPattern = /^((\d+(\.\d+)?)(ns|us|µs|ms|s|m|h))+$/;
+
+function validateSettings(value: unknown): string | undefined {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return "settings must be an object";
+  const s = value as Record<string, unknown>;
+  for (const key of Object.keys(s)) if (!(key in defaultSettings)) return `unknown setting "${key}"`;
+  if (s.taskPolls !== undefined && !(Number.isInteger(s.taskPolls) && (s.taskPolls as number) >= 0 && (s.taskPolls as number) <= 100)) {
+    return "taskPolls must be an integer 0..100";
+  }
+  if (s.certDuration !== undefined && !(s.certDuration === "" || (typeof s.certDuration === "string" && durationPattern.test(s.certDuration)))) {
+    return 'certDuration must be a duration such as "30s" or "24h", or empty';
+  }
+  if (s.currentRemote !== undefined && !(typeof s.currentRemote === "string" && s.currentRemote.length <= 200)) {
+    return "currentRemote must be a short text";
+  }
+  return undefined;
+}
+
+export async function startSimulator(options: SimulatorOptions = {}): Promise<Simulator> {
+  const credentials = { ...defaultCredentials, ...options.credentials };
+  const state = new SimState(credentials, { ...defaultSettings, ...options.settings });
+  const settingsError = validateSettings(state.settings);
+  if (settingsError) throw new Error(settingsError);
+  const scenario = new Scenario();
+  const requests = new RequestLog();
+  const originAllowed = makeOriginCheck(options.allowOrigins ?? []);
+  const stopping = new AbortController();
+  const stalled = new Set<http.ServerResponse>();
+  const agent = {
+    lighthouse: options.lighthouse ?? "127.0.0.1:4242",
+    listenHost: "0.0.0.0",
+    listenPort: 0,
+    tunDevice: options.tunDevice ?? "orvnet0",
+  };
+  const pki = await OverlayPki.create(options.nebulaCert ?? "nebula-cert");
+  const listeners: Listener[] = [];
+
+  let cloudUrl = "";
+  let relayUrl = "";
+  let overlayIp = "";
+  const frpUrl = (uid: string) => `${relayUrl}/d/${encodeURIComponent(uid)}`;
+
+  // One pass of a request through CORS, the log, the scenario and the service's own handler.
+  async function serve(
+    service: Service,
+    req: http.IncomingMessage,
+    res: http.ServerResponse,
+    path: string,
+    device: string | undefined,
+    handler: (body: () => Record<string, unknown>) => Reply | Promise<Reply>,
+  ): Promise<void> {
+    const preflight = applyCors(req, res, originAllowed);
+    const url = new URL(req.url ?? "/", "http://sim");
+    const method = req.method ?? "GET";
+    let bodyText = "";
+    let reply: Reply | undefined;
+    try {
+      bodyText = await readBody(req);
+    } catch (err) {
+      reply = err instanceof BodyError ? textReply(`${err.message}\n`, err.status) : textReply("bad request\n", 400);
+    }
+    let json: unknown;
+    try {
+      json = bodyText ? JSON.parse(bodyText) : undefined;
+    } catch {
+      json = undefined;
+    }
+    const record = requests.add({
+      service, device, method, path, query: Object.fromEntries(url.searchParams), headers: flatHeaders(req),
+      body: bodyText, ...(json !== undefined && { json }),
+    });
+    if (preflight) {
+      res.writeHead(204);
+      res.end();
+      record.status = 204;
+      return;
+    }
+    const rule = reply ? undefined : scenario.take(service, method, path, device);
+    if (rule?.delayMs) {
+      try {
+        await sleep(rule.delayMs, undefined, { signal: stopping.signal });
+      } catch {
+        return; // stopping: the connection is being closed
+      }
+    }
+    if (rule?.stall) {
+      stalled.add(res);
+      res.on("close", () => stalled.delete(res));
+      record.status = 0;
+      return;
+    }
+    if (!reply) {
+      try {
+        reply = rule && replacesAnswer(rule) ? ruleReply(rule) : await handler(() => parseJsonObject(bodyText));
+        if (rule?.omit) reply = omitMembers(reply, rule.omit);
+      } catch (err) {
+        if (err instanceof BodyError) {
+          reply = service === "cloud" ? jsonReply({ code: err.status, data: null, message: err.message }, err.status)
+                                      : jsonReply({ code: err.status, data: null, msg: err.message }, err.status);
+        } else {
+          console.error(`simulator: ${method} ${path}: ${(err as Error).stack ?? err}`);
+          reply = textReply("internal error\n", 500);
+        }
+      }
+    }
+    record.status = reply.status;
+    options.logRequest?.(`${service} ${method} ${url.pathname} → ${reply.status}`);
+    writeReply(res, reply);
+  }
+
+  function cloudHandler(req: http.IncomingMessage, res: http.ServerResponse): void {
+    const path = new URL(req.url ?? "/", "http://sim").pathname;
+    if (path.startsWith("/__sim/")) {
+      void control(req, res, path);
+      return;
+    }
+    void serve("cloud", req, res, path, undefined, (body) =>
+      handleCloud({ state, pki, agent, frpUrl }, { method: req.method ?? "GET", path, headers: req.headers, body }),
+    );
+  }
+
+  function relayHandler(req: http.IncomingMessage, res: http.ServerResponse): void {
+    const url = new URL(req.url ?? "/", "http://sim");
+    const match = /^\/d\/([^/]+)(\/.*)?$/.exec(url.pathname);
+    const uid = match ? decodeURIComponent(match[1]) : undefined;
+    const path = match?.[2] ?? url.pathname;
+    void serve("relay", req, res, path, uid, (body) => {
+      const device = uid === undefined ? undefined : state.deviceByUid(uid);
+      if (!device) return textReply("no such device\n", 404);
+      if (!device.isOnline) return textReply("device is offline\n", 502);
+      const token = req.headers["token"];
+      if (typeof token !== "string" || state.deviceTokens.get(token) !== device.deviceUid) {
+        return jsonReply({ code: 401, data: null, msg: "token 无效" }, 401);
+      }
+      return handleDevice(state, device, { method: req.method ?? "GET", path, query: url.searchParams, body, remoteAddress: req.socket.remoteAddress ?? "" }, () => overlayIp);
+    });
+  }
+
+  function overlayHandler(req: http.IncomingMessage, res: http.ServerResponse): void {
+    const url = new URL(req.url ?? "/", "http://sim");
+    void serve("overlay", req, res, url.pathname, undefined, (body) => {
+      // Over the overlay the NAS still wants a device token of its own.
+      const token = req.headers["token"];
+      if (typeof token !== "string" || !state.deviceTokens.has(token)) {
+        return jsonReply({ code: 401, data: null, msg: "token 无效" }, 401);
+      }
+      return handleOverlay(state, pki, { method: req.method ?? "GET", path: url.pathname, query: url.searchParams, body, remoteAddress: req.socket.remoteAddress ?? "" });
+    });
+  }
+
+  function reset(): void {
+    scenario.clear();
+    requests.clear();
+    state.reset();
+    for (const res of stalled) res.destroy();
+    stalled.clear();
+  }
+
+  function info() {
+    return {
+      cloud: cloudUrl,
+      relay: relayUrl,
+      overlayIp,
+      overlayUrl: `http://${overlayIp}`,
+      demo: {
+        mobile: credentials.mobile,
+        smsCode: credentials.smsCode,
+        email: credentials.email,
+        password: credentials.password,
+        memberToken: credentials.memberToken,
+      },
+      devices: state.devices.map((d) => ({
+        deviceUid: d.deviceUid, mac: d.mac, name: d.name, product: d.label, frpUrl: frpUrl(d.deviceUid),
+        isOwner: d.isOwner, isOnline: d.isOnline, kilnpod: isKilnpod(d.label),
+        deviceToken: isKilnpod(d.label) ? d.listToken : undefined,
+      })),
+    };
+  }
+
+  // The control API: for tests and scripts on this machine, never for pages (no CORS, JSON only).
+  async function control(req: http.IncomingMessage, res: http.ServerResponse, path: string): Promise<void> {
+    const url = new URL(req.url ?? "/", "http://sim");
+    const method = req.method ?? "GET";
+    const send = (status: number, json: unknown) => writeReply(res, jsonReply(json, status));
+    try {
+      let body: Record<string, unknown> = {};
+      if (method === "POST") {
+        if (!/^application\/json\b/i.test(req.headers["content-type"] ?? "")) return send(415, { error: "send JSON" });
+        body = parseJsonObject(await readBody(req));
+      }
+      switch (`${method} ${path}`) {
+        case "GET /__sim/info":
+          return send(200, info());
+        case "GET /__sim/state":
+          return send(200, state.snapshot());
+        case "GET /__sim/requests": {
+          const since = url.searchParams.get("since");
+          return send(200, {
+            requests: requests.list({
+              service: url.searchParams.get("service") ?? undefined,
+              path: url.searchParams.get("path") ?? undefined,
+              since: since === null ? undefined : Number(since),
+            }),
+          });
+        }
+        case "DELETE /__sim/requests":
+          requests.clear();
+          return send(200, { ok: true });
+        case "POST /__sim/reset":
+          reset();
+          return send(200, { ok: true });
+        case "POST /__sim/sessions/expire":
+          state.sessions.clear();
+          return send(200, { ok: true });
+        case "POST /__sim/scenario": {
+          const rules = body.rules ?? [];
+          if (!Array.isArray(rules)) return send(400, { error: "rules must be a list" });
+          for (const rule of rules) {
+            const error = validateRule(rule);
+            if (error) return send(400, { error });
+          }
+          if (body.settings !== undefined) {
+            const error = validateSettings(body.settings);
+            if (error) return send(400, { error });
+          }
+          if (body.replace === true) scenario.clear();
+          scenario.add(rules as Rule[]);
+          Object.assign(state.settings, body.settings ?? {});
+          return send(200, { rules: scenario.count, settings: state.settings });
+        }
+        default:
+          return send(404, { error: `no control endpoint ${method} ${path}` });
+      }
+    } catch (err) {
+      if (err instanceof BodyError) return send(err.status, { error: err.message });
+      throw err;
+    }
+  }
+
+  async function bind(endpoint: Endpoint | undefined, defaults: { host: string; port: number }, what: string, handler: http.RequestListener) {
+    const host = loopbackOrThrow(endpoint?.host ?? defaults.host, what);
+    const listener = await listen(host, endpoint?.port ?? defaults.port, handler);
+    listeners.push(listener);
+    return listener;
+  }
+
+  async function stop(): Promise<void> {
+    stopping.abort();
+    for (const res of stalled) res.destroy();
+    await Promise.all(listeners.map((l) => l.close()));
+    await pki.dispose();
+  }
+
+  try {
+    const cloud = await bind(options.cloud, { host: "127.0.0.1", port: defaultPorts.cloud }, "the cloud host", cloudHandler);
+    cloudUrl = `http://${hostPort(cloud.host, cloud.port)}`;
+    const relay = await bind(options.relay, { host: "127.0.0.1", port: defaultPorts.relay }, "the relay host", relayHandler);
+    relayUrl = `http://${hostPort(relay.host, relay.port)}`;
+
+    let overlay: Listener;
+    let overlayFallback: string | undefined;
+    const fallback = { host: "127.0.0.1", port: defaultPorts.overlay };
+    if (options.overlay?.host !== undefined || options.overlay?.port !== undefined) {
+      overlay = await bind(options.overlay, fallback, "the overlay host", overlayHandler);
+    } else if (process.getuid?.() === 0) {
+      try {
+        overlay = await bind({ host: "127.0.0.2", port: 80 }, fallback, "the overlay host", overlayHandler);
+      } catch (err) {
+        overlayFallback = `127.0.0.2:80 is not available (${(err as Error).message})`;
+        overlay = await bind(undefined, fallback, "the overlay host", overlayHandler);
+      }
+    } else {
+      overlayFallback = "not root, so no listener on port 80";
+      overlay = await bind(undefined, fallback, "the overlay host", overlayHandler);
+    }
+    overlayIp = overlay.port === 80 ? (overlay.host.includes(":") ? `[${overlay.host}]` : overlay.host) : hostPort(overlay.host, overlay.port);
+
+    return {
+      cloudUrl, relayUrl, overlayIp, overlayUrl: `http://${overlayIp}`, overlayFallback,
+      credentials, state, scenario, requests, frpUrl, reset, stop,
+    };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}

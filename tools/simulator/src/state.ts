@@ -1,0 +1,89 @@
+// Everything the simulated services remember between requests, and what a reset brings back.
+import { randomBytes } from "node:crypto";
+import { type Credentials, type Device, demoDevices, demoMember, isKilnpod } from "./demo.ts";
+
+export interface Settings {
+  /** How many status queries report a folder-creation task as still running before it ends. */
+  taskPolls: number;
+  /** nebula-cert duration of issued host certificates ("30s", "24h"); the CA's remaining life when empty. */
+  certDuration: string;
+  /** What the NAS reports as the tunnel's current remote; the caller's own address when empty. */
+  currentRemote: string;
+}
+
+export const defaultSettings: Settings = { taskPolls: 3, certDuration: "", currentRemote: "" };
+
+export interface FolderTask {
+  deviceUid: string;
+  folder: string;
+  pollsLeft: number;
+  errs: string[];
+  done: boolean;
+}
+
+export class SimState {
+  devices: Device[] = [];
+  /** Member tokens that are signed in. */
+  sessions = new Set<string>();
+  /** Device token → the device it opens. */
+  deviceTokens = new Map<string, string>();
+  tasks = new Map<number, FolderTask>();
+  nextTaskId = 1;
+  smsOutbox: { mobile: string; event: number; code: string; time: string }[] = [];
+  settings: Settings = { ...defaultSettings };
+
+  constructor(
+    readonly credentials: Credentials,
+    private readonly initialSettings: Settings,
+  ) {
+    this.reset();
+  }
+
+  readonly member = { ...demoMember };
+
+  reset(): void {
+    this.member.mobile = this.credentials.mobile;
+    this.member.email = this.credentials.email;
+    this.devices = demoDevices();
+    this.sessions = new Set([this.credentials.memberToken]);
+    this.deviceTokens = new Map(
+      this.devices.filter((d) => isKilnpod(d.label)).map((d) => [d.listToken, d.deviceUid] as const),
+    );
+    this.tasks.clear();
+    this.nextTaskId = 1;
+    this.smsOutbox = [];
+    this.settings = { ...this.initialSettings };
+  }
+
+  newMemberToken(): string {
+    const token = randomBytes(24).toString("hex");
+    this.sessions.add(token);
+    return token;
+  }
+
+  /** A new device token for a non-Kilnpod device; earlier ones stay valid. */
+  newDeviceToken(device: Device): string {
+    const token = `dt-${randomBytes(16).toString("hex")}`;
+    this.deviceTokens.set(token, device.deviceUid);
+    return token;
+  }
+
+  deviceByUid(uid: string): Device | undefined {
+    return this.devices.find((d) => d.deviceUid === uid);
+  }
+
+  deviceByMac(mac: unknown): Device | undefined {
+    return typeof mac === "string" ? this.devices.find((d) => d.mac.toLowerCase() === mac.toLowerCase()) : undefined;
+  }
+
+  /** What a test sees of the devices' state (the folder trees are left out). */
+  snapshot(): unknown {
+    return {
+      devices: this.devices.map(({ folders: _folders, ...rest }) => rest),
+      smsOutbox: this.smsOutbox,
+      tasks: Object.fromEntries(this.tasks),
+      settings: this.settings,
+      sessions: this.sessions.size,
+    };
+  }
+}
