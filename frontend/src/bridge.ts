@@ -1,0 +1,62 @@
+// Page-side view of the host objects that the host binds before the index page's scripts run.
+// Only the console page has them; the other pages never touch window.go.
+
+/** One network adapter of this PC. */
+export interface InterfaceInfo {
+  name: string
+  ip: string
+  mac: string
+}
+
+/** The overlay certificate's details as the host reports them (keys are the host's field names). */
+export interface NebulaCertificateDetails {
+  Name: string
+  Ips: string[]
+  Subnets: string[]
+  Groups: string[]
+  NotBefore: string
+  NotAfter: string
+  PublicKey: string
+  IsCA: boolean
+  Issuer: string
+}
+
+/** `window.go.main.App`. Rejections carry the host's error text as a plain string. */
+export interface AppHost {
+  GetInterfaces(): Promise<InterfaceInfo[]>
+  OpenFile(path: string): Promise<null>
+}
+
+/** `window.go.service.Nebula`: the overlay agent controller. */
+export interface NebulaHost {
+  DownloadConfig(deviceType: string, deviceId: string): Promise<null>
+  GetCert(): Promise<NebulaCertificateDetails>
+  /** Starts the agent; resolves about two seconds later. */
+  GoRun(): Promise<null>
+  SetToken(token: string): Promise<null>
+  /** 1 while the agent runs, 0 otherwise. */
+  Status(): Promise<number>
+  Stop(): Promise<null>
+  IsExpired(): Promise<boolean>
+  Ping(target: string): Promise<boolean>
+  Run(): Promise<null>
+}
+
+declare global {
+  interface Window {
+    go: {
+      main: { App: AppHost }
+      service: { Nebula: NebulaHost }
+    }
+  }
+}
+
+/** The host's `App` object; read at call time because the host may bind it late in tests. */
+export function appHost(): AppHost {
+  return window.go.main.App
+}
+
+/** The host's `Nebula` object. */
+export function nebulaHost(): NebulaHost {
+  return window.go.service.Nebula
+}

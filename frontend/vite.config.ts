@@ -1,0 +1,42 @@
+import { fileURLToPath, URL } from 'node:url'
+import vue from '@vitejs/plugin-vue'
+import { loadEnv } from 'vite'
+import { defineConfig } from 'vitest/config'
+
+const pages = ['index', 'login', 'connect', 'logout']
+
+// The cloud origin is shared with the host; a value with a path or another scheme would send every
+// request somewhere unexpected, so the build refuses it.
+function checkCloudOrigin(value: string | undefined): void {
+  let url: URL | undefined
+  try {
+    url = value ? new URL(value) : undefined
+  } catch {
+    url = undefined
+  }
+  const ok = url && /^https?:$/.test(url.protocol) && url.origin === value
+  if (!ok) {
+    throw new Error(`VITE_CLOUD_ORIGIN must be an http(s) origin without path or trailing slash, got "${value ?? ''}"`)
+  }
+}
+
+export default defineConfig(({ mode }) => {
+  checkCloudOrigin(loadEnv(mode, process.cwd(), 'VITE_').VITE_CLOUD_ORIGIN)
+  return {
+    plugins: [vue()],
+    resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
+    build: {
+      // WebView2 94 is the oldest runtime the program accepts; WebKitGTK 4.1 on Debian 12 is newer.
+      target: ['chrome94', 'edge94', 'safari15'],
+      rollupOptions: {
+        input: Object.fromEntries(pages.map((p) => [p, fileURLToPath(new URL(`./${p}.html`, import.meta.url))])),
+      },
+    },
+    test: {
+      environment: 'jsdom',
+      include: ['tests/**/*.test.ts'],
+      // Loopback servers and real timers: give slow CI machines room without letting a hang go on.
+      testTimeout: 15000,
+    },
+  }
+})
