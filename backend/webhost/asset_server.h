@@ -1,5 +1,10 @@
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,16 +17,74 @@ struct AssetResponse {
   std::string body;
 };
 
-// Serves the page tree compiled into the executable. GET only (405 otherwise), 404 for a missing
-// file, 500 for one that cannot be read; the index page ("/" and any path ending in "/index.html")
-// gets `headScript` inserted at the head. Request paths are decoded and normalised once and can never
-// reach outside the tree.
-class AssetServer {
+// One file of the page tree compiled into the executable; `path` is relative to the serving root,
+// with "/" between folders ("index.html", "assets/index-1a2b.js").
+struct EmbeddedAsset {
+  std::string_view path;
+  std::string_view bytes;
+};
+
+// The page tree the build compiled in (frontend/dist, or the placeholder tree).
+std::span<const EmbeddedAsset> EmbeddedAssets();
+
+// Where the served files come from. `Read` gets a normalised relative path (no "..", no empty or "."
+// segments, no backslash or NUL) and returns nothing for a missing file, an error for one that
+// cannot be read.
+class AssetTree {
  public:
-  explicit AssetServer(std::string headScript);
-  AssetResponse Serve(std::string_view method, std::string_view path) const;
+  virtual ~AssetTree() = default;
+  virtual std::optional<std::expected<std::string, std::string>> Read(std::string_view path) const = 0;
+};
+
+// A table of files held in memory, such as EmbeddedAssets().
+class TableTree final : public AssetTree {
+ public:
+  explicit TableTree(std::span<const EmbeddedAsset> assets);
+  std::optional<std::expected<std::string, std::string>> Read(std::string_view path) const override;
 
  private:
+  std::map<std::string_view, std::string_view, std::less<>> files_;
+};
+
+// A folder on disk, for serving a freshly built tree without rebuilding the host.
+class DirectoryTree final : public AssetTree {
+ public:
+  explicit DirectoryTree(std::filesystem::path root);
+  std::optional<std::expected<std::string, std::string>> Read(std::string_view path) const override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The tree compiled into this executable.
+const AssetTree& EmbeddedPageTree();
+
+// Turns a request target ("/a/b%20c.js?x=1") into the relative path of the file it names: decoded and
+// normalised once, a trailing "/" naming that folder's index.html. Nothing for a path that could reach
+// outside the tree: "..", an encoded "/", a backslash, a NUL byte, a bad escape, a ":".
+std::optional<std::string> NormaliseRequestPath(std::string_view target);
+
+// The content type from the file name and, for names that do not tell, the first bytes.
+std::string ContentTypeFor(std::string_view path, std::string_view bytes);
+
+// Inserts <script>`script`</script> at the start of the document head: after the opening <head> tag,
+// else after the opening <html> tag, else at the very start. Runs before any script of the page.
+std::string InsertHeadScript(std::string_view html, std::string_view script);
+
+// Serves a page tree. GET only (405 otherwise), 404 for a missing file, 500 for one that cannot be
+// read; the index page ("/" and any path ending in "/index.html") gets `headScript` (JavaScript
+// source) inserted at the head, other files are served unchanged.
+class AssetServer {
+ public:
+  // Serves the tree compiled into the executable.
+  explicit AssetServer(std::string headScript);
+  AssetServer(const AssetTree& tree, std::string headScript);
+
+  // `target` is the request's path as sent, query included or not, still percent-encoded.
+  AssetResponse Serve(std::string_view method, std::string_view target) const;
+
+ private:
+  const AssetTree& tree_;
   std::string headScript_;
 };
 
