@@ -1,12 +1,11 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <memory>
 #include <mutex>
 
 #include "env.h"
 #include "http_client.h"
+#include "proxy_env.h"
 
 namespace orv::platform {
 namespace {
@@ -14,51 +13,9 @@ namespace {
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-  void operator()(char* text) const { curl_free(text); }
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-std::string FirstEnv(const char* upper, const char* lower) {
-  std::string value = GetEnv(upper);
-  return value.empty() ? GetEnv(lower) : value;
-}
-
-bool IsLoopbackHost(std::string host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-struct ProxyChoice {
-  std::string proxy;    // empty: connect directly
-  std::string noProxy;  // hosts that bypass `proxy`
-};
-
-// Only HTTPS_PROXY / HTTP_PROXY (by the URL's scheme) and NO_PROXY, upper case before lower case,
-// and never for loopback: libcurl's own environment lookup would also take ALL_PROXY.
-std::expected<ProxyChoice, std::string> ChooseProxy(const std::string& url) {
-  CurlPtr<CURLU> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return std::unexpected("invalid URL: " + url);
-  char* rawScheme = nullptr;
-  char* rawHost = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
-  curl_url_get(parsed.get(), CURLUPART_HOST, &rawHost, 0);
-  CurlPtr<char> scheme(rawScheme), host(rawHost);
-  if (!scheme || !host) return std::unexpected("invalid URL: " + url);
-  ProxyChoice choice;
-  if (IsLoopbackHost(host.get())) return choice;
-  bool https = strcasecmp(scheme.get(), "https") == 0;
-  choice.proxy = https ? FirstEnv("HTTPS_PROXY", "https_proxy") : FirstEnv("HTTP_PROXY", "http_proxy");
-  choice.noProxy = FirstEnv("NO_PROXY", "no_proxy");
-  return choice;
-}
 
 bool HasLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -75,8 +32,8 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   static std::once_flag globalInit;
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  auto proxy = ChooseProxy(request.url);
-  if (!proxy) return std::unexpected(proxy.error());
+  // Only HTTPS_PROXY, HTTP_PROXY and NO_PROXY: libcurl's own lookup would also take ALL_PROXY.
+  const std::string proxy = ProxyFromEnvironment(request.url, GetEnv);
 
   curl_slist* rawHeaders = nullptr;
   auto addHeader = [&](const std::string& line) {
@@ -109,8 +66,8 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // called from many threads
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy->proxy.c_str());  // "" also stops libcurl's own lookup
-  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy->noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" goes direct and stops libcurl's own lookup
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
 
