@@ -1,9 +1,69 @@
 #!/usr/bin/env bash
-# Builds orvantis-vnet and runs it against the local simulator of the cloud service and the NAS.
+# Builds orvantis-vnet and runs it against the local simulator of the cloud service and the NAS: the
+# desktop window where a display exists, otherwise the browser host, whose address it prints. Stops
+# everything it started when the program ends or on Ctrl+C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)"
-exec build/linux/orvantis-vnet "$@"
+
+pids=()
+cleanup() {  # ends what this script started: politely, then after 10 s for good
+  trap - EXIT INT TERM
+  local pid i alive
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for ((i = 0; i < 100; i++)); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ -n ${sim_out:-} ]]; then rm -f "$sim_out"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+  program=build/linux/orvantis-vnet
+else
+  program=build/linux/orvantis-vnet-browser
+fi
+
+# The simulator listens where the build's cloud origin points, which must be a loopback address.
+origin=$(sed -n 's/^ORVANTIS_CLOUD_ORIGIN:[A-Z]*=//p' build/linux/CMakeCache.txt)
+if [[ $origin =~ ^http://(127\.[0-9]+\.[0-9]+\.[0-9]+|localhost):([0-9]+)$ ]]; then
+  sim_out=$(mktemp)
+  (cd tools/simulator && exec node --import tsx src/main.ts \
+    --cloud-host "${BASH_REMATCH[1]}" --cloud-port "${BASH_REMATCH[2]}") >"$sim_out" 2>&1 &
+  pids+=($!)
+  for ((i = 0; i < 300; i++)); do  # up to 30 s
+    grep -qx ready "$sim_out" && break
+    if ! kill -0 "${pids[0]}" 2>/dev/null; then
+      cat "$sim_out"; echo "run: the simulator did not start" >&2; exit 1
+    fi
+    sleep 0.1
+  done
+  if ! grep -qx ready "$sim_out"; then
+    cat "$sim_out"; echo "run: the simulator was not ready within 30 s" >&2; exit 1
+  fi
+  tail -n +1 -f "$sim_out" &  # its addresses, the demo sign-in, and whatever it says later
+  pids+=($!)
+else
+  echo "run: this build talks to $origin, which is not a local simulator; starting the program alone"
+fi
+
+if [[ $program == *-browser ]]; then
+  echo "run: no display, so the browser host serves the pages; open the address it prints below"
+fi
+"$program" "$@" &
+pids+=($!)
+status=0
+wait "${pids[-1]}" || status=$?
+exit "$status"
