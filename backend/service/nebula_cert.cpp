@@ -1,27 +1,19 @@
 // The certificate operations of the Nebula controller. The rest of the controller is in nebula.cpp.
 #include <chrono>
-#include <iostream>
 
 #include "nebula.h"
 
 namespace orv::service {
 
-namespace {
-
-// The error as one line on standard output, written in one piece so lines from other tasks cannot
-// split it.
-void WriteLine(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  text.push_back('\n');
-  std::cout << text << std::flush;
-}
-
-}  // namespace
-
 std::expected<NebulaCertificateDetails, std::string> Nebula::GetCert() const {
   auto details = ReadCertificateFile(config_);
-  if (!details) WriteLine(details.error());
+  if (!details) {
+    // One line, even when the text carries line breaks (a path may hold any character).
+    std::string line = details.error();
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    EmitLine(line);
+  }
   return details;
 }
 
