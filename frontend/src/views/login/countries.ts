@@ -242,7 +242,7 @@ export interface Country {
   dialCode: string
 }
 
-export interface CountryOption {
+export type CountryOption = {
   /** Display name, a space, "+" and the dialing code: "中国 +86". */
   label: string
   /** Two-letter code, a comma and the dialing code: "CN,86". Unique, since the codes are. */
@@ -251,7 +251,7 @@ export interface CountryOption {
 
 export const countries: readonly Country[] = entries.map(([code, name, dialCode]) => ({ code, name, dialCode }))
 
-export const countryOptions: readonly CountryOption[] = countries.map((c) => ({
+export const countryOptions: CountryOption[] = countries.map((c) => ({
   label: `${c.name} +${c.dialCode}`,
   value: `${c.code},${c.dialCode}`,
 }))
