@@ -1,0 +1,340 @@
+// The configuration download against a loopback stand-in of the cloud service: the request as sent,
+// the status rule, and that the configuration file is replaced whole or not at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <condition_variable>
+
+#include "download_body.h"
+#include "loopback_server.h"
+#include "nebula.h"
+#include "test_support.h"
+
+namespace orv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kPath[] = "/hdc/api/vnet/config/client";
+constexpr char kOldConfig[] = "pki:\n  cert: old\n";
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  NebulaOptions Options(const std::string& origin) {
+    NebulaOptions options;
+    options.cloudOrigin = origin;
+    options.agent = FAKE_AGENT;
+    options.readMachineId = [] { return std::expected<std::string, std::string>("3d1219c7-machine"); };
+    options.writeLine = [](std::string_view) {};
+    return options;
+  }
+  std::unique_ptr<Nebula> Started(const std::string& origin) {
+    auto nebula = std::make_unique<Nebula>(config_, Options(origin));
+    nebula->Start();
+    return nebula;
+  }
+  // Files in the configuration's folder: a failed download leaves no temporary file behind.
+  int FilesInFolder() const { return test::CountEntries(config_.parent_path().c_str()); }
+
+  test::TempDir dir_;
+  std::filesystem::path config_ = dir_ / "home" / ".orvantis-vnet" / "nebula.yml";
+};
+
+TEST_F(DownloadTest, OnlyStatus200ReplacesTheFile) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string> error;  // none: the file holds `body`
+  } cases[] = {
+      {200, "pki:\n  cert: |\n    new\n", std::nullopt},
+      {200, "", std::nullopt},
+      {200, std::string("binary\0body\xff", 12), std::nullopt},
+      {401, "{\"code\":61}", "download failed: Unexpected status code 401"},
+      {500, "oops", "download failed: Unexpected status code 500"},
+      {201, "pki: {}", "download failed: Unexpected status code 201"},
+      {302, "", "download failed: Unexpected status code 302"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::create_directories(config_.parent_path());
+    test::WriteFile(config_, kOldConfig);
+    test::LoopbackServer cloud([&](const httplib::Request&, httplib::Response& response) {
+      response.status = c.status;
+      if (c.status == 302) response.set_header("Location", "/elsewhere");
+      response.set_content(c.body, "application/x-yaml");
+    });
+    auto nebula = Started(cloud.origin());
+    auto result = nebula->DownloadConfig("Kilnpod", "00:11:22:33:44:55");
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_EQ(test::ReadFile(config_), kOldConfig);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(test::ReadFile(config_), c.body);
+    }
+    EXPECT_EQ(FilesInFolder(), 1);
+    EXPECT_EQ(cloud.received().size(), 1u);
+  }
+}
+
+TEST_F(DownloadTest, CreatesMissingFoldersAndKeepsTheKeyPrivate) {
+  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
+    response.set_content("pki:\n  key: secret\n", "text/plain");
+  });
+  auto nebula = Started(cloud.origin());
+  ASSERT_FALSE(std::filesystem::exists(config_.parent_path()));
+  ASSERT_TRUE(nebula->DownloadConfig("T7", "mac"));
+  EXPECT_EQ(test::ReadFile(config_), "pki:\n  key: secret\n");
+  struct stat info{};
+  ASSERT_EQ(::stat(config_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DownloadTest, SendsTheExactRequest) {
+  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  auto nebula = Started(cloud.origin());
+  nebula->SetToken("eyJ.token+/=");
+  ASSERT_TRUE(nebula->DownloadConfig("Kiln<pod>", "a&b"));
+  auto requests = cloud.received();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, kPath);
+  auto header = [&](const char* name) -> std::optional<std::string> {
+    auto found = request.headers.find(name);
+    if (found == request.headers.end()) return std::nullopt;
+    return found->second;
+  };
+  EXPECT_EQ(header("Authorization"), "eyJ.token+/=");
+  EXPECT_EQ(header("Content-Type"), "application/json");
+  EXPECT_EQ(header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(header("Accept"), std::nullopt);
+  EXPECT_EQ(header("Cookie"), std::nullopt);
+  EXPECT_EQ(header("Expect"), std::nullopt);
+  EXPECT_EQ(request.body,
+            R"({"device_type":"Kiln\u003cpod\u003e","device_id":"a\u0026b","client_id":"3d1219c7-machine"})");
+}
+
+TEST_F(DownloadTest, BeforeSetTokenAuthorizationIsSentEmpty) {
+  test::RawServer cloud("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  auto nebula = Started("http://127.0.0.1:" + std::to_string(cloud.port()));
+  ASSERT_TRUE(nebula->DownloadConfig("T7", "mac"));
+  ASSERT_EQ(cloud.heads().size(), 1u);
+  EXPECT_THAT(cloud.heads()[0], HasSubstr("\r\nAuthorization:\r\n"));
+}
+
+TEST_F(DownloadTest, ATokenWithALineBreakIsRefusedBeforeSending) {
+  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  auto nebula = Started(cloud.origin());
+  nebula->SetToken("abc\r\nX-Injected: 1");
+  auto result = nebula->DownloadConfig("T7", "mac");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(cloud.received().empty());
+}
+
+TEST_F(DownloadTest, GzipRepliesAreStoredDecoded) {
+  const std::string plain = "pki:\n  cert: |\n" + std::string(2000, 'z') + "\n";
+  std::string packed(compressBound(plain.size()) + 32, '\0');
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+
+  test::LoopbackServer cloud([&](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Encoding", "gzip");
+    response.set_content(packed, "application/octet-stream");
+  });
+  auto nebula = Started(cloud.origin());
+  ASSERT_TRUE(nebula->DownloadConfig("T7", "mac"));
+  EXPECT_EQ(test::ReadFile(config_), plain);
+}
+
+TEST_F(DownloadTest, AStalledReplyEndsAtTheTimeLimit) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  test::LoopbackServer cloud([&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, 20s, [&] { return release; });
+    response.set_content("late", "text/plain");
+  });
+  std::filesystem::create_directories(config_.parent_path());
+  test::WriteFile(config_, kOldConfig);
+  auto options = Options(cloud.origin());
+  options.downloadTimeout = 300ms;
+  Nebula nebula(config_, options);
+  nebula.Start();
+  auto result = nebula.DownloadConfig("T7", "mac");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("Post \"" + cloud.origin() + kPath + "\": "));
+  EXPECT_THAT(result.error(), HasSubstr("timed out"));
+  EXPECT_EQ(test::ReadFile(config_), kOldConfig);
+}
+
+TEST_F(DownloadTest, ABodyCutOffKeepsTheOldFile) {
+  test::RawServer cloud("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npki:\n  cert: |\n    only part");
+  std::filesystem::create_directories(config_.parent_path());
+  test::WriteFile(config_, kOldConfig);
+  auto nebula = Started("http://127.0.0.1:" + std::to_string(cloud.port()));
+  auto result = nebula->DownloadConfig("T7", "mac");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr("transfer closed"));
+  EXPECT_EQ(test::ReadFile(config_), kOldConfig);
+  EXPECT_EQ(FilesInFolder(), 1);
+}
+
+TEST_F(DownloadTest, NoServerGivesTheTransportErrorAndLeavesTheFile) {
+  int port;
+  { test::RawServer closed(""); port = closed.port(); }  // a port that just stopped listening
+  std::filesystem::create_directories(config_.parent_path());
+  test::WriteFile(config_, kOldConfig);
+  auto nebula = Started("http://127.0.0.1:" + std::to_string(port));
+  auto result = nebula->DownloadConfig("T7", "mac");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("Post \"http://127.0.0.1:" + std::to_string(port) + kPath + "\": "));
+  EXPECT_EQ(test::ReadFile(config_), kOldConfig);
+}
+
+TEST_F(DownloadTest, AnUnwritableFolderGivesTheFileSystemError) {
+  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
+    response.set_content("new", "text/plain");
+  });
+  std::filesystem::create_directories(config_.parent_path().parent_path());
+  test::WriteFile(config_.parent_path(), "a file where the folder belongs");
+  auto nebula = Started(cloud.origin());
+  auto result = nebula->DownloadConfig("T7", "mac");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr(config_.parent_path().string()));
+}
+
+TEST_F(DownloadTest, ADownloadBeforeStartWaitsForTheIdentity) {
+  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  Nebula nebula(config_, Options(cloud.origin()));
+  std::expected<void, std::string> result;
+  std::thread download([&] { result = nebula.DownloadConfig("T7", "mac"); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(cloud.received().empty());
+  nebula.Start();
+  download.join();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(cloud.received().size(), 1u);
+  EXPECT_THAT(cloud.received()[0].body, HasSubstr(R"("client_id":"3d1219c7-machine")"));
+}
+
+TEST_F(DownloadTest, WithoutStartTheDownloadGivesUpAfterItsWait) {
+  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  auto options = Options(cloud.origin());
+  options.identityWait = 50ms;
+  Nebula nebula(config_, options);
+  auto result = nebula.DownloadConfig("T7", "mac");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the machine identity is not available yet");
+  EXPECT_TRUE(cloud.received().empty());
+}
+
+TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
+  // The loopback "proxy" answers for a cloud whose name nobody resolves: the request can only have
+  // arrived through it.
+  test::RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nproxied\n");
+  for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(variable);
+    ::setenv(variable, ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    auto nebula = Started("http://cloud.orvantis.invalid");
+    auto result = nebula->DownloadConfig("T7", "mac");
+    ::unsetenv(variable);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::ReadFile(config_), "proxied\n");
+    EXPECT_THAT(proxy.heads().back(), StartsWith(std::string("POST http://cloud.orvantis.invalid") + kPath + " HTTP/1.1\r\n"));
+  }
+}
+
+TEST_F(DownloadTest, LoopbackCloudIsNeverProxied) {
+  test::RawServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
+    response.set_content("direct", "text/plain");
+  });
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  auto nebula = Started(cloud.origin());
+  auto result = nebula->DownloadConfig("T7", "mac");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(test::ReadFile(config_), "direct");
+  EXPECT_TRUE(proxy.heads().empty());
+}
+
+TEST_F(DownloadTest, OtherProxyVariablesAreIgnored) {
+  // In a network namespace of its own nothing can leave: a direct attempt fails at the name lookup,
+  // an attempt through the proxy at the connection to it.
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      {{{"ALL_PROXY", "http://127.0.0.1:9"}, {"all_proxy", "http://127.0.0.1:9"}}, "http://cloud.orvantis.invalid",
+       "resolve"},
+      {{{"HTTP_PROXY", "http://127.0.0.1:9"}}, "https://cloud.orvantis.invalid", "resolve"},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:9"}}, "https://cloud.orvantis.invalid", "127.0.0.1"},
+      {{{"HTTP_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "orvantis.invalid"}}, "http://cloud.orvantis.invalid",
+       "resolve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    int outcome = test::InFreshNetworkNamespace([&] {
+      for (auto [name, value] : c.env) ::setenv(name, value, 1);
+      Nebula nebula(config_, Options(c.url));
+      nebula.Start();
+      auto result = nebula.DownloadConfig("T7", "mac");
+      if (result) return 2;
+      return result.error().find(c.expected) != std::string::npos ? 0 : 3;
+    });
+    ASSERT_NE(outcome, -1) << "no network namespace";
+    EXPECT_EQ(outcome, 0);
+  }
+}
+
+TEST(DownloadBodyTest, EscapesAsTheCloudServiceExpects) {
+  struct Case {
+    std::string text, json;
+  } cases[] = {
+      {"Kilnpod", R"("Kilnpod")"},
+      {"<script>&", R"("\u003cscript\u003e\u0026")"},
+      {"quote\" back\\ slash/", R"("quote\" back\\ slash/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {std::string("nul\0in", 6), R"("nul\u0000in")"},
+      {"中文 é", "\"中文 é\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.text), c.json) << c.text;
+  EXPECT_EQ(EncodeDownloadBody("a", "b", "c"), R"({"device_type":"a","device_id":"b","client_id":"c"})");
+}
+
+}  // namespace
+}  // namespace orv::service

@@ -1,0 +1,367 @@
+// The controller's agent life cycle against the fake agent: start, output watch, exit, stop, the
+// single-agent rule under concurrent calls, and what a long series of runs leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <barrier>
+#include <regex>
+#include <thread>
+
+#include "nebula.h"
+#include "nebula_pki.h"
+#include "test_support.h"
+
+namespace orv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CountChildren;
+using test::Eventually;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+class NebulaTest : public ::testing::Test {
+ protected:
+  NebulaOptions Options() {
+    NebulaOptions options;
+    options.agent = FAKE_AGENT;
+    options.goRunWait = 20ms;
+    options.writeLine = log_.Sink();
+    options.readMachineId = [] { return std::expected<std::string, std::string>("machine-1"); };
+    return options;
+  }
+
+  // The fake agent's script, followed by `yaml` (for instance a certificate).
+  void Script(const std::vector<std::string>& verbs, const std::string& yaml = "") {
+    std::string text;
+    for (const auto& verb : verbs) text += "# fake: " + verb + "\n";
+    test::WriteFile(config_, text + yaml);
+  }
+
+  // The lines of the watch itself, without the waiter's two lines (their place among the others is
+  // up to the scheduler).
+  std::vector<std::string> WatchLines() const {
+    std::vector<std::string> lines;
+    for (auto& line : log_.Lines())
+      if (line != "wait nebula" && !line.starts_with("nebula exited ")) lines.push_back(line);
+    return lines;
+  }
+
+  // Waits until the controller has no agent and all its runs have ended.
+  void WaitIdle(Nebula& nebula) {
+    ASSERT_TRUE(Eventually([&] { return nebula.Status() == 0 && CountChildren().running == 0; }));
+    ASSERT_TRUE(Eventually([&] {
+      return log_.Count("run end") == log_.Count("wait nebula") &&
+             log_.Count("wait nebula") == static_cast<int>(std::ranges::count_if(
+                                              log_.Lines(), [](auto& l) { return l.starts_with("nebula exited "); }));
+    }));
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path config_ = dir_ / "nebula.yml";
+  test::LineLog log_;
+};
+
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> script;
+  std::vector<std::string> echoed;
+  std::string exitLine;
+};
+
+TEST_F(NebulaTest, EchoesStandardOutputThenStandardErrorAndReportsTheExit) {
+  const OutputCase cases[] = {
+      {"line ends LF, CR LF and none", {"out alpha", "outcr beta", "err gamma", "outraw delta", "exit 3"},
+       {"alpha", "beta", "delta", "gamma"}, "nebula exited exit status 3"},
+      {"exit code 0 reads <nil>", {"out only", "exit 0"}, {"only"}, "nebula exited <nil>"},
+      {"death by a signal is named", {"err before", "signal 11"}, {"before"},
+       "nebula exited signal: segmentation fault"},
+      {"empty lines and a last line without end on each stream", {"out ", "outraw half", "errraw tail", "exit 1"},
+       {"", "half", "tail"}, "nebula exited exit status 1"},
+      {"standard error written first still comes second", {"err written-first", "sleep 50", "out written-second", "exit 0"},
+       {"written-second", "written-first"}, "nebula exited <nil>"},
+      {"standard output closed early, standard error goes on", {"out o1", "closeout", "sleep 30", "err e1", "exit 0"},
+       {"o1", "e1"}, "nebula exited <nil>"},
+      {"CR alone is kept inside a line", {"out a\rb", "exit 0"}, {"a\rb"}, "nebula exited <nil>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Script(c.script);
+    Nebula nebula(config_, Options());
+    nebula.Run();  // returns when the output has ended
+    std::vector<std::string> expected = {"start nebula"};
+    expected.insert(expected.end(), c.echoed.begin(), c.echoed.end());
+    expected.push_back("run end");
+    EXPECT_THAT(WatchLines(), ElementsAreArray(expected));
+    EXPECT_TRUE(log_.WaitFor(c.exitLine));
+    EXPECT_TRUE(log_.WaitFor("wait nebula"));
+    EXPECT_EQ(nebula.Status(), 0);
+  }
+}
+
+TEST_F(NebulaTest, StatusIsOneWhileTheAgentRunsAndZeroAfterItExits) {
+  Script({"out up", "sleep 300", "exit 4"});
+  Nebula nebula(config_, Options());
+  std::thread run([&] { nebula.Run(); });
+  ASSERT_TRUE(log_.WaitFor("up"));
+  EXPECT_EQ(nebula.Status(), 1);
+  run.join();
+  EXPECT_TRUE(log_.WaitFor("nebula exited exit status 4"));
+  EXPECT_EQ(nebula.Status(), 0);
+}
+
+TEST_F(NebulaTest, ChattyStandardErrorNeverBlocksTheAgent) {
+  // 1 MB is far past a pipe's capacity: without draining, the agent would block before "done" and
+  // the watch would wait for standard output for ever.
+  Script({"flooderr 1048500", "out done", "exit 0"});
+  Nebula nebula(config_, Options());
+  nebula.Run();
+  auto lines = WatchLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "done");
+  EXPECT_EQ(std::ranges::count(lines, std::string(99, 'x')), 10485);
+  EXPECT_EQ(lines.back(), "run end");
+}
+
+TEST_F(NebulaTest, StandardErrorPastTheHoldLimitIsReplacedByANote) {
+  Script({"flooderr 1048500", "out done", "exit 0"});
+  auto options = Options();
+  options.stderrHoldLimit = 64 * 1024;
+  Nebula nebula(config_, options);
+  nebula.Run();
+  std::size_t dropped = 0, echoedBytes = 0;
+  const std::regex note(R"(\[(\d+) bytes of standard error dropped: buffer full\])");
+  for (const auto& line : WatchLines()) {
+    std::smatch match;
+    if (std::regex_match(line, match, note)) dropped += std::stoul(match[1]);
+    if (!line.empty() && line.find_first_not_of('x') == std::string::npos) echoedBytes += line.size() + 1;
+  }
+  EXPECT_GT(dropped, 1048500u - 2 * 65536);
+  // Every byte is either echoed or counted; a line cut by the drop gains one line end.
+  EXPECT_THAT(echoedBytes + dropped, ::testing::AnyOf(1048500u, 1048501u));
+}
+
+TEST_F(NebulaTest, AnOverlongLineEndsTheWatchAndTheAgent) {
+  Script({"out first", "longout 70000", "hang"});
+  Nebula nebula(config_, Options());
+  nebula.Run();
+  EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{"start nebula", "first", "Error reading Stdout: line longer than 65536 bytes",
+                                              "kill nebula after read error: <nil>", "run end"}));
+  EXPECT_TRUE(log_.WaitFor("nebula exited signal: killed"));
+  WaitIdle(nebula);
+}
+
+TEST_F(NebulaTest, MissingAgentIsReportedAndGoRunStillReturns) {
+  auto options = Options();
+  options.agent = dir_ / "nebula" / "nebula";
+  Nebula nebula(config_, options);
+  auto before = std::chrono::steady_clock::now();
+  nebula.GoRun();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, options.goRunWait);
+  ASSERT_TRUE(Eventually([&] { return log_.Lines().size() == 2; }));
+  EXPECT_THAT(log_.Lines(), ElementsAreArray(std::vector<std::string>{"start nebula", "Error starting command: " + options.agent.string() +
+                                                                  ": No such file or directory"}));
+  EXPECT_EQ(nebula.Status(), 0);
+  // The last command never got a process: Stop has nothing to act on.
+  nebula.Stop();
+  EXPECT_EQ(log_.Lines().size(), 2u);
+}
+
+TEST_F(NebulaTest, GoRunWhileAnAgentRunsStartsNoSecond) {
+  Script({"hang"});
+  Nebula nebula(config_, Options());
+  nebula.GoRun();
+  ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
+  nebula.GoRun();
+  nebula.GoRun();
+  EXPECT_EQ(CountChildren().running, 1);
+  EXPECT_EQ(log_.Count("start nebula"), 1);
+  nebula.Stop();
+  WaitIdle(nebula);
+}
+
+TEST_F(NebulaTest, RunsArrivingTogetherStartOneAgent) {
+  Script({"hang"});
+  Nebula nebula(config_, Options());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    log_.Clear();
+    constexpr int kCallers = 8;
+    std::barrier together(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&] {
+        together.arrive_and_wait();
+        nebula.GoRun();
+      });
+    for (auto& caller : callers) caller.join();
+    ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
+    EXPECT_EQ(CountChildren().running, 1);
+    EXPECT_EQ(log_.Count("start nebula"), 1);
+    nebula.Stop();
+    WaitIdle(nebula);
+  }
+}
+
+TEST_F(NebulaTest, GoRunRightAfterStopLeavesStatusTruthful) {
+  // Whether the new GoRun finds status still 1 or already 0 depends on how fast the waiter sees the
+  // end; either way at most one agent runs and status says whether it does.
+  Script({"hang"});
+  Nebula nebula(config_, Options());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    nebula.GoRun();
+    ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
+    nebula.Stop();
+    nebula.GoRun();
+    // Let the old run's waiter and watch finish.
+    ASSERT_TRUE(Eventually([&] { return log_.Count("run end") >= log_.Count("start nebula") - 1; }));
+    std::this_thread::sleep_for(20ms);
+    auto children = CountChildren();
+    EXPECT_LE(children.running, 1);
+    EXPECT_EQ(nebula.Status(), children.running);
+    nebula.Stop();
+    WaitIdle(nebula);
+  }
+}
+
+TEST_F(NebulaTest, StopBeforeAnyStartDoesNothing) {
+  Nebula nebula(config_, Options());
+  nebula.Stop();
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_EQ(nebula.Status(), 0);
+}
+
+TEST_F(NebulaTest, StopEndsTheRunningAgent) {
+  Script({"out up", "hang"});
+  Nebula nebula(config_, Options());
+  nebula.GoRun();
+  ASSERT_TRUE(log_.WaitFor("up"));
+  nebula.Stop();
+  EXPECT_TRUE(log_.WaitFor("stop kill <nil>"));
+  EXPECT_TRUE(log_.WaitFor("nebula exited signal: killed"));
+  EXPECT_TRUE(log_.WaitFor("run end"));
+  WaitIdle(nebula);
+}
+
+TEST_F(NebulaTest, StopAfterTheAgentEndedReportsTheError) {
+  Script({"exit 0"});
+  Nebula nebula(config_, Options());
+  nebula.Run();
+  ASSERT_TRUE(log_.WaitFor("nebula exited <nil>"));
+  nebula.Stop();
+  EXPECT_EQ(log_.Lines().back(), "stop kill process already finished");
+}
+
+TEST_F(NebulaTest, HandshakeTimeOutEndsTheAgentOnlyWithAnExpiredCertificate) {
+  const auto& pki = test::NebulaPki::Get();
+  ASSERT_TRUE(pki.ok);
+  const std::string handshake = "time=\"x\" level=info msg=\"Handshake timed out\" vpnIp=10.42.0.1";
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string line;
+    bool ended;
+    std::vector<std::string> certLines;  // what reading the certificate wrote
+  } cases[] = {
+      {"expired certificate", pki.expiredCert, handshake, true, {}},
+      {"valid certificate", pki.validCert, handshake, false, {}},
+      {"expired certificate, other case", pki.expiredCert, "handshake timed out", false, {}},
+      {"unreadable certificate", "not a certificate", handshake, false,
+       {"input did not contain a valid PEM encoded block"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Script({"out " + c.line, "out after", "hang"}, "pki:\n  cert: |\n" + test::NebulaPki::Indented(c.cert));
+    Nebula nebula(config_, Options());
+    nebula.GoRun();
+    if (c.ended) {
+      ASSERT_TRUE(log_.WaitFor("run end"));
+      EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{"start nebula", c.line, "nebula cert is expired", "run end"}));
+      EXPECT_TRUE(log_.WaitFor("nebula exited signal: killed"));
+      WaitIdle(nebula);
+    } else {
+      ASSERT_TRUE(log_.WaitFor("after"));
+      std::vector<std::string> expected = {"start nebula", c.line};
+      expected.insert(expected.end(), c.certLines.begin(), c.certLines.end());
+      expected.push_back("after");
+      EXPECT_THAT(WatchLines(), ElementsAreArray(expected));
+      EXPECT_EQ(nebula.Status(), 1);
+      nebula.Stop();
+      WaitIdle(nebula);
+    }
+  }
+}
+
+TEST_F(NebulaTest, TheAgentGetsTheConfigAndNothingElse) {
+  // The agent is started with "-config" and the path; its input is the null device, and of this
+  // process's descriptors only its two pipes reach it.
+  const auto probe = dir_ / "probe.sh";
+  const auto report = dir_ / "report.txt";
+  test::WriteFile(probe, "#!/bin/sh\n{ echo \"$1|$2|$#\"; readlink /proc/self/fd/0; ls /proc/self/fd | wc -l; } > " +
+                             report.string() + "\n");
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  int leaky = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  auto options = Options();
+  options.agent = probe;
+  Nebula nebula(config_, options);
+  nebula.Run();
+  ::close(leaky);
+  ASSERT_TRUE(log_.WaitFor("nebula exited <nil>"));
+  // 0, 1, 2 and the one ls uses to read the folder.
+  EXPECT_EQ(test::ReadFile(report), "-config|" + config_.string() + "|2\n/dev/null\n4\n");
+}
+
+TEST_F(NebulaTest, StartFailureLogsAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto options = Options();
+  options.readMachineId = [] { return std::expected<std::string, std::string>(std::unexpect, "no id here"); };
+  Nebula nebula(config_, options);
+  EXPECT_EXIT(nebula.Start(), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot read the machine identity: no id here\n$");
+}
+
+TEST_F(NebulaTest, SoakLeavesNoChildZombieDescriptorOrThread) {
+  Script({"out up", "hang"});
+  auto options = Options();
+  options.goRunWait = 0ms;
+  const int fdsBefore = test::CountOpenFds();
+  const int threadsBefore = test::CountThreads();
+  {
+    Nebula nebula(config_, options);
+    for (int cycle = 1; cycle <= 200; ++cycle) {
+      nebula.GoRun();
+      ASSERT_TRUE(log_.WaitFor("up", cycle));
+      nebula.Stop();
+      ASSERT_TRUE(log_.WaitFor("run end", cycle));
+      ASSERT_TRUE(log_.WaitFor("nebula exited signal: killed", cycle));
+    }
+    ASSERT_TRUE(Eventually([&] { return test::CountThreads() == threadsBefore; }));
+    EXPECT_EQ(test::CountOpenFds(), fdsBefore);
+    EXPECT_EQ(nebula.Status(), 0);
+  }
+  auto children = CountChildren();
+  EXPECT_EQ(children.running, 0);
+  EXPECT_EQ(children.zombies, 0);
+  EXPECT_EQ(test::CountOpenFds(), fdsBefore);
+  EXPECT_EQ(test::CountThreads(), threadsBefore);
+  EXPECT_EQ(log_.Count("start nebula"), 200);
+}
+
+TEST_F(NebulaTest, DestroyingTheControllerEndsItsAgent) {
+  Script({"out up", "hang"});
+  {
+    Nebula nebula(config_, Options());
+    nebula.GoRun();
+    ASSERT_TRUE(log_.WaitFor("up"));
+  }
+  auto children = CountChildren();
+  EXPECT_EQ(children.running + children.zombies, 0);
+}
+
+}  // namespace
+}  // namespace orv::service
