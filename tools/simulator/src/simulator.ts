@@ -331,9 +331,12 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     let overlay: Listener;
     let overlayFallback: string | undefined;
     const fallback = { host: "127.0.0.1", port: defaultPorts.overlay };
+    const root = process.getuid?.() === 0;
     if (options.overlay?.host !== undefined || options.overlay?.port !== undefined) {
-      overlay = await bind(options.overlay, fallback, "the overlay host", overlayHandler);
-    } else if (process.getuid?.() === 0) {
+      // Given explicitly: bound as given or not at all; port 80 needs root.
+      const port = options.overlay.port ?? (root ? 80 : defaultPorts.overlay);
+      overlay = await bind({ host: options.overlay.host, port }, fallback, "the overlay host", overlayHandler);
+    } else if (root) {
       try {
         overlay = await bind({ host: "127.0.0.2", port: 80 }, fallback, "the overlay host", overlayHandler);
       } catch (err) {
