@@ -1,0 +1,159 @@
+// Child processes on POSIX: start errors, exit status texts, what the child inherits, and Kill and
+// Wait racing each other.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace orv::platform {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Started {
+  ChildProcess process;
+  PipeReader out, err;
+};
+
+std::expected<Started, std::string> StartShell(const std::string& script) {
+  auto out = CreateOutputPipe();
+  auto err = CreateOutputPipe();
+  if (!out || !err) return std::unexpected("pipe");
+  ProcessSpec spec{"/bin/sh", {"-c", script}, std::move(out->writer), std::move(err->writer), true};
+  auto process = ChildProcess::Start(std::move(spec));
+  if (!process) return std::unexpected(process.error());
+  return Started{std::move(*process), std::move(out->reader), std::move(err->reader)};
+}
+
+std::string ReadAll(PipeReader& reader) {
+  std::string text;
+  char buffer[4096];
+  for (int guard = 0; guard < 10000; ++guard) {
+    auto n = reader.Read(buffer);
+    if (!n || *n == 0) break;
+    text.append(buffer, *n);
+  }
+  return text;
+}
+
+TEST(ProcessTest, ExitStatusTexts) {
+  struct Case {
+    const char* script;
+    std::string text;
+    bool success;
+  } cases[] = {
+      {"exit 0", "exit status 0", true},
+      {"exit 3", "exit status 3", false},
+      {"exit 255", "exit status 255", false},
+      {"kill -TERM $$", "signal: terminated", false},
+      {"kill -KILL $$", "signal: killed", false},
+      {"kill -INT $$", "signal: interrupt", false},
+  };
+  for (const auto& c : cases) {
+    auto started = StartShell(c.script);
+    ASSERT_TRUE(started) << started.error();
+    auto status = started->process.Wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->text, c.text) << c.script;
+    EXPECT_EQ(status->Success(), c.success) << c.script;
+  }
+}
+
+TEST(ProcessTest, StartErrorsNameThePathAndTheReason) {
+  test::TempDir dir;
+  test::WriteFile(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::filesystem::path program;
+    std::string reason;
+  } cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "not-executable", "Permission denied"},
+      {dir.path(), "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto out = CreateOutputPipe();
+    ASSERT_TRUE(out);
+    auto process = ChildProcess::Start({c.program, {}, std::move(out->writer), {}, true});
+    ASSERT_FALSE(process);
+    EXPECT_EQ(process.error(), c.program.string() + ": " + c.reason);
+    // The parent's copy of the writing end is closed even so: the reader sees the end at once.
+    EXPECT_EQ(ReadAll(out->reader), "");
+  }
+}
+
+TEST(ProcessTest, TheChildGetsNullInputItsPipesAndNothingElse) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as careless code would
+  ASSERT_GE(leaky, 3);
+  auto started = StartShell("readlink /proc/self/fd/0; echo to-err >&2; [ -e /proc/$$/fd/" + std::to_string(leaky) +
+                            " ] && echo leaked || echo clean; cat");
+  ::close(leaky);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(ReadAll(started->out), "/dev/null\nclean\n");
+  EXPECT_EQ(ReadAll(started->err), "to-err\n");
+  auto status = started->process.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success());
+}
+
+TEST(ProcessTest, ArgumentsArriveUnchanged) {
+  test::TempDir dir;
+  const auto script = dir / "args.sh";
+  test::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto out = CreateOutputPipe();
+  ASSERT_TRUE(out);
+  auto process = ChildProcess::Start(
+      {script, {"-config", "/a path/with \"quotes\"/nebula.yml", "", "$HOME;`x`"}, std::move(out->writer), {}, true});
+  ASSERT_TRUE(process) << process.error();
+  EXPECT_EQ(ReadAll(out->reader), "[-config][/a path/with \"quotes\"/nebula.yml][][$HOME;`x`]");
+  ASSERT_TRUE(process->Wait());
+}
+
+TEST(ProcessTest, KillWhileAnotherThreadWaits) {
+  auto started = StartShell("exec sleep 30");
+  ASSERT_TRUE(started);
+  std::expected<ExitStatus, std::string> status;
+  std::thread waiter([&] { status = started->process.Wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(started->process.Kill());
+  waiter.join();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->text, "signal: killed");
+  // Collected now: its pid may belong to another process, so Kill must refuse.
+  auto again = started->process.Kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "process already finished");
+  EXPECT_FALSE(started->process.Wait());
+}
+
+TEST(ProcessTest, KillOfAnEndedButUncollectedProcessSucceeds) {
+  auto started = StartShell("exit 0");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(ReadAll(started->out), "");  // it has ended: its pipe is closed
+  ASSERT_TRUE(test::Eventually([] { return test::CountChildren().zombies == 1; }));
+  EXPECT_TRUE(started->process.Kill());
+  auto status = started->process.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text, "exit status 0");
+}
+
+TEST(ProcessTest, ReleaseIsIdempotentAndEndsTheHandle) {
+  auto started = StartShell("exit 0");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->process.Wait());
+  started->process.Release();
+  started->process.Release();
+  EXPECT_FALSE(started->process.Kill());
+  ChildProcess moved = std::move(started->process);
+  EXPECT_FALSE(moved.Kill());
+  EXPECT_GT(moved.Id(), 0);
+}
+
+TEST(ProcessTest, ExecutableNamesNeedNoSuffix) { EXPECT_EQ(ExecutableFileName("nebula"), "nebula"); }
+
+}  // namespace
+}  // namespace orv::platform
