@@ -29,14 +29,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC 12 reports false -Wrestrict overlaps inside std::string concatenation when optimising (GCC bug
+# 105651); with -Werror that would break ordinary code.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
 # Windows 10 API level: GetDpiForWindow, DWM dark title bar, PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
-# Test executables run under wine.
+# Test executables run under wine, in a prefix of the build tree (created on first use), without
+# wine's debug chatter.
 find_program(ORV_WINE wine)
 if(ORV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORV_WINE})
+  set(ORV_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix CACHE PATH "Wine prefix for the Windows tests")
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      ${CMAKE_COMMAND} -E env WINEPREFIX=${ORV_WINEPREFIX} WINEDEBUG=-all ${ORV_WINE})
 endif()

@@ -18,7 +18,7 @@ packages=(
   # network namespaces for overlay tests
   iproute2 procps
   # the Windows program: cross build and its tests
-  mingw-w64 wine wine64 dpkg-dev
+  mingw-w64 wine wine64 dpkg-dev libz-mingw-w64-dev
 )
 
 missing=()

@@ -1,13 +1,19 @@
 // The configuration download on Windows with WinHTTP. The request matches the Linux client's header
-// for header: the caller's headers, then only what WinHTTP adds by itself (Host, Content-Length,
-// Connection, and Accept-Encoding: gzip with transparent decoding). No Accept header (no accept
-// types), no cookies, no User-Agent of our own. Proxies come from the environment only: the session
+// for header: the caller's headers, the offer of gzip (decoded here with zlib, as WinHTTP's own
+// decoding is missing before Windows 8.1 and under wine), and what WinHTTP adds by itself (Host,
+// Content-Length, Connection). No Accept header (no accept types), no cookies, no User-Agent. Proxies come from the environment only: the session
 // is opened without any proxy, and a proxy named by HTTPS_PROXY / HTTP_PROXY is set per request.
 #include <windows.h>
 #include <winhttp.h>
 
+#include <zlib.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "env.h"
 #include "http_client.h"
@@ -70,8 +76,68 @@ DWORD MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 // WinHTTP's time limits apply per step; setting each to what is left of the whole bounds the
 // exchange from connecting to the end of the body.
 bool LimitTo(HINTERNET request, std::chrono::steady_clock::time_point deadline) {
-  const int left = static_cast<int>(MillisecondsLeft(deadline));
-  return WinHttpSetTimeouts(request, left, left, left, left);
+  DWORD left = MillisecondsLeft(deadline);
+  return WinHttpSetTimeouts(request, static_cast<int>(left), static_cast<int>(left), static_cast<int>(left),
+                            static_cast<int>(left)) &&
+         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
+}
+
+// WinHTTP's own limits apply per step. The watchdog bounds the whole exchange: at the deadline it
+// closes the request handle, which makes a blocked WinHTTP call on the caller's thread return.
+class Watchdog {
+ public:
+  Watchdog(HINTERNET request, std::chrono::steady_clock::time_point deadline) : request_(request) {
+    thread_ = std::thread([this, deadline] {
+      std::unique_lock lock(mutex_);
+      if (!done_.wait_until(lock, deadline, [this] { return finished_; })) {
+        expired_ = true;
+        WinHttpCloseHandle(std::exchange(request_, nullptr));
+      }
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+    if (request_) WinHttpCloseHandle(request_);
+  }
+  bool Expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  HINTERNET request_;
+  bool finished_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
+
+std::expected<std::string, std::string> Gunzip(const std::string& compressed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected("gzip: cannot start decoding");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string plain;
+  char chunk[16 * 1024];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    result = inflate(&stream, Z_NO_FLUSH);
+    plain.append(chunk, sizeof chunk - stream.avail_out);
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended early
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::unexpected("gzip: invalid or truncated body");
+  return plain;
 }
 
 }  // namespace
@@ -80,74 +146,91 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   const std::string context = "Post \"" + request.url + "\": ";
   auto fail = [&](std::string text) { return std::unexpected(context + text); };
-  auto failLast = [&]() { return std::unexpected(context + WinHttpErrorText(GetLastError())); };
 
   UrlParts url;
   if (!ParseUrl(request.url, url)) return fail("unsupported URL");
   for (const auto& [name, value] : request.headers)
     if (auto error = CheckHeader(name, value); !error.empty()) return fail(error);
 
-  std::string proxy = ProxyFromEnvironment(request.url, [](const char* name) { return GetEnv(name); });
-  UrlParts proxyParts;
-  if (!proxy.empty() && (!ParseUrl(proxy, proxyParts) || proxyParts.scheme != "http"))
-    return fail("proxyconnect: unsupported proxy " + proxy);
-
-  InternetHandle session(
-      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return failLast();
-  DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression))
-    return failLast();
-
-  InternetHandle connection(
-      WinHttpConnect(session.get(), win::Widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
-  if (!connection) return failLast();
-  InternetHandle http(WinHttpOpenRequest(connection.get(), L"POST", win::Widen(url.pathAndQuery).c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
-  if (!http) return failLast();
-
-  DWORD noCookies = WINHTTP_DISABLE_COOKIES;
-  if (!WinHttpSetOption(http.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies)) return failLast();
+  // A fresh session per download, opened with the environment's proxy or none at all: WinHTTP never
+  // looks at the system's proxy settings then.
+  const std::string proxy = ProxyFromEnvironment(request.url, [](const char* name) { return GetEnv(name); });
   std::wstring proxyServer;
   if (!proxy.empty()) {
-    proxyServer = win::Widen(proxyParts.host.find(':') != std::string::npos ? "[" + proxyParts.host + "]"
-                                                                            : proxyParts.host) +
-                  L":" + std::to_wstring(proxyParts.port);
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyServer.data(), nullptr};
-    if (!WinHttpSetOption(http.get(), WINHTTP_OPTION_PROXY, &info, sizeof info)) return failLast();
+    UrlParts proxyParts;
+    if (!ParseUrl(proxy, proxyParts) || proxyParts.scheme != "http") return fail("unsupported proxy " + proxy);
+    const std::string host =
+        proxyParts.host.find(':') != std::string::npos ? "[" + proxyParts.host + "]" : proxyParts.host;
+    proxyServer = win::Widen(host) + L":" + std::to_wstring(proxyParts.port);
   }
+  InternetHandle session(proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                     WINHTTP_NO_PROXY_BYPASS, 0)
+                                       : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyServer.c_str(),
+                                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail(WinHttpErrorText(GetLastError()));
+  InternetHandle connection(
+      WinHttpConnect(session.get(), win::Widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
+  if (!connection) return fail(WinHttpErrorText(GetLastError()));
+  HINTERNET http = WinHttpOpenRequest(connection.get(), L"POST", win::Widen(url.pathAndQuery).c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+  if (!http) return fail(WinHttpErrorText(GetLastError()));
+  Watchdog watchdog(http, deadline);
+  auto failLast = [&]() {
+    const DWORD error = GetLastError();
+    if (watchdog.Expired() || error == ERROR_WINHTTP_TIMEOUT)
+      return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
+    return fail(WinHttpErrorText(error));
+  };
+
+  // No cookies, and redirects are not followed (as on Linux): any status other than 200 is a refusal.
+  DWORD noCookies = WINHTTP_DISABLE_COOKIES;
+  DWORD noRedirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(http, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies) ||
+      !WinHttpSetOption(http, WINHTTP_OPTION_REDIRECT_POLICY, &noRedirects, sizeof noRedirects))
+    return failLast();
 
   std::wstring headers;
   for (const auto& [name, value] : request.headers) headers += Latin1(name) + L": " + Latin1(value) + L"\r\n";
-  if (!headers.empty() &&
-      !WinHttpAddRequestHeaders(http.get(), headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD))
+  headers += L"Accept-Encoding: gzip\r\n";
+  if (!WinHttpAddRequestHeaders(http, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD))
     return failLast();
 
-  if (!LimitTo(http.get(), deadline)) return failLast();
+  if (!LimitTo(http, deadline)) return failLast();
   const DWORD bodySize = static_cast<DWORD>(request.body.size());
-  if (!WinHttpSendRequest(http.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+  if (!WinHttpSendRequest(http, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
                           bodySize, 0) ||
-      !WinHttpReceiveResponse(http.get(), nullptr))
+      !WinHttpReceiveResponse(http, nullptr))
     return failLast();
 
   HttpResponse response;
   DWORD status = 0;
   DWORD statusSize = sizeof status;
-  if (!WinHttpQueryHeaders(http.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(http, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
     return failLast();
   response.status = static_cast<int>(status);
+  wchar_t encoding[64] = {};
+  DWORD encodingSize = sizeof encoding;
+  const bool gzipped = WinHttpQueryHeaders(http, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
+                                           encoding, &encodingSize, WINHTTP_NO_HEADER_INDEX) &&
+                       _wcsicmp(encoding, L"gzip") == 0;
 
   char buffer[16 * 1024];
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return fail(WinHttpErrorText(ERROR_WINHTTP_TIMEOUT));
-    if (!LimitTo(http.get(), deadline)) return failLast();
+    if (!LimitTo(http, deadline)) return failLast();
     DWORD got = 0;
-    if (!WinHttpReadData(http.get(), buffer, sizeof buffer, &got)) return failLast();
+    if (!WinHttpReadData(http, buffer, sizeof buffer, &got)) return failLast();
     if (got == 0) break;
     response.body.append(buffer, got);
+  }
+  if (watchdog.Expired()) return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
+
+  if (gzipped) {
+    auto decoded = Gunzip(response.body);
+    if (!decoded) return fail(decoded.error());
+    response.body = std::move(*decoded);
   }
   return response;
 }

@@ -90,6 +90,8 @@ bool Ping(const std::string& target, const PingOptions& options) {
   const auto start = Clock::now();
   const auto deadline = start + options.deadline;
 
+  // An empty name would resolve to this computer's own addresses.
+  if (target.empty()) return false;
   WinsockSession winsock;
   if (!winsock.ok) return false;
   const auto address = Resolve(target);

@@ -1,0 +1,479 @@
+// The Windows platform layer, run under wine in CI and on Windows by hand.
+#include <gtest/gtest.h>
+
+#include "win_test_support.h"  // windows.h before shellapi.h
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "adapters.h"
+#include "http_client.h"
+#include "machine_id.h"
+#include "ping.h"
+#include "shell_open.h"
+#include "stale_agents.h"
+#include "win_util.h"
+#include "windows_args.h"
+
+namespace orv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildHelper;
+using test::ReadAll;
+
+// ---- argument quoting: a round trip through the system's own splitting --------------------------
+
+const std::vector<std::string> kAwkwardArguments = {
+    "plain", "", " ", "two words", "tab\there", "\"", "\"\"", "a\"b", "\\", "\\\\", "trailing\\",
+    "with space\\", "with space\\\\", "\\\"", "a\\\\\"b c", "C:\\Program Files\\nebula\\nebula.yml",
+    "\\\\192.168.100.7", "& calc | x < y > z ^ %PATH%", "中文 路径", "end\"quote ", "  lead", "-config",
+};
+
+TEST(WindowsQuoting, RoundTripsThroughCommandLineToArgvW) {
+  const std::string line = WindowsCommandLine("C:\\prog dir\\prog.exe", kAwkwardArguments);
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(win::Widen(line).c_str(), &count);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(count, static_cast<int>(kAwkwardArguments.size()) + 1) << line;
+  EXPECT_EQ(win::Narrow(argv[0]), "C:\\prog dir\\prog.exe");
+  for (std::size_t i = 0; i < kAwkwardArguments.size(); ++i)
+    EXPECT_EQ(win::Narrow(argv[i + 1]), kAwkwardArguments[i]) << "argument " << i << " in " << line;
+  LocalFree(argv);
+}
+
+// ---- processes -----------------------------------------------------------------------------------
+
+struct Started {
+  ChildProcess process;
+  PipeReader out;
+  PipeReader err;
+};
+
+Started StartHelper(std::vector<std::string> args, bool hide = true) {
+  auto out = CreateOutputPipe();
+  auto err = CreateOutputPipe();
+  EXPECT_TRUE(out && err);
+  ProcessSpec spec;
+  spec.program = ChildHelper();
+  spec.args = std::move(args);
+  spec.stdoutWriter = std::move(out->writer);
+  spec.stderrWriter = std::move(err->writer);
+  spec.hideWindow = hide;
+  auto process = ChildProcess::Start(std::move(spec));
+  EXPECT_TRUE(process) << (process ? "" : process.error());
+  return Started{std::move(*process), std::move(out->reader), std::move(err->reader)};
+}
+
+TEST(WindowsProcess, ArgumentsReachTheChildUnchanged) {
+  std::vector<std::string> args = {"args"};
+  args.insert(args.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
+  auto child = StartHelper(args);
+  std::string expected;
+  for (const auto& arg : kAwkwardArguments) expected += "[" + arg + "]\n";
+  EXPECT_EQ(ReadAll(child.out), expected);
+  auto status = child.process.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success());
+  EXPECT_EQ(status->text, "exit status 0");
+}
+
+TEST(WindowsProcess, OutputAndErrorArriveOnTheirOwnPipes) {
+  auto child = StartHelper({"streams"});
+  EXPECT_EQ(ReadAll(child.out), "to stdout\n");
+  EXPECT_EQ(ReadAll(child.err), "to stderr\n");
+  EXPECT_TRUE(child.process.Wait());
+}
+
+TEST(WindowsProcess, HiddenChildGetsShowStateHiddenAndEmptyStandardInput) {
+  auto child = StartHelper({"report"});
+  EXPECT_EQ(ReadAll(child.out), "show-flag=1\nshow=0\nstdin-empty=1\n");  // SW_HIDE is 0
+  EXPECT_TRUE(child.process.Wait());
+}
+
+TEST(WindowsProcess, DefaultWindowSettingsWhenNotHidden) {
+  auto child = StartHelper({"report"}, /*hide=*/false);
+  EXPECT_EQ(ReadAll(child.out).substr(0, 12), "show-flag=0\n");
+  EXPECT_TRUE(child.process.Wait());
+}
+
+TEST(WindowsProcess, OnlyThePipesAreInherited) {
+  // An inheritable handle that other code of the host might hold while an agent starts.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  auto child = StartHelper({"handle", std::to_string(reinterpret_cast<std::uintptr_t>(event))});
+  EXPECT_EQ(ReadAll(child.out), "absent\n");
+  EXPECT_TRUE(child.process.Wait());
+  CloseHandle(event);
+}
+
+TEST(WindowsProcess, ExitCodeIsReportedAsText) {
+  auto child = StartHelper({"exit", "3"});
+  auto status = child.process.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 3);
+  EXPECT_EQ(status->text, "exit status 3");
+  EXPECT_FALSE(status->Success());
+}
+
+TEST(WindowsProcess, KillEndsTheChildWithExitCodeOne) {
+  auto child = StartHelper({"sleep"});
+  char buffer[16];
+  ASSERT_TRUE(child.out.Read(buffer));  // "sleeping": it runs
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child.process.Kill());
+  auto status = child.process.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text, "exit status 1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(ReadAll(child.out), "");  // the pipe ends with the child
+  // Once collected, a second kill is an error, not a kill of some other process.
+  auto again = child.process.Kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "process already finished");
+}
+
+TEST(WindowsProcess, KillFromAnotherThreadEndsAWait) {
+  auto child = StartHelper({"sleep"});
+  std::optional<std::expected<ExitStatus, std::string>> waited;
+  std::thread waiter([&] { waited = child.process.Wait(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(child.process.Kill());
+  waiter.join();
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_EQ((*waited)->exitCode, 1);
+}
+
+TEST(WindowsProcess, MissingProgramIsAStartError) {
+  auto out = CreateOutputPipe();
+  ASSERT_TRUE(out);
+  ProcessSpec spec;
+  spec.program = ChildHelper().parent_path() / "nebula" / "nebula.exe";
+  spec.args = {"-config", "x.yml"};
+  spec.stdoutWriter = std::move(out->writer);
+  auto process = ChildProcess::Start(std::move(spec));
+  ASSERT_FALSE(process);
+  EXPECT_NE(process.error().find("nebula.exe: "), std::string::npos) << process.error();
+  char buffer[8];
+  auto end = out->reader.Read(buffer);  // our copy of the writer was closed all the same
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST(WindowsProcess, ArgumentWithNulIsRefused) {
+  ProcessSpec spec;
+  spec.program = ChildHelper();
+  spec.args = {std::string("a\0b", 3)};
+  EXPECT_FALSE(ChildProcess::Start(std::move(spec)));
+}
+
+// ---- stale agents: taskkill /IM nebula.exe /F --------------------------------------------------
+
+TEST(WindowsStaleAgents, NothingToEndIsAnExitStatusError) {
+  auto result = EndStaleAgents({});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("exit status ")) << result.error();
+}
+
+TEST(WindowsStaleAgents, EndsARunningNebulaExe) {
+  const auto folder = ChildHelper().parent_path() / "stale-agent";
+  std::filesystem::create_directories(folder);
+  const auto agent = folder / "nebula.exe";
+  ASSERT_TRUE(CopyFileW(ChildHelper().c_str(), agent.c_str(), FALSE));
+  auto out = CreateOutputPipe();
+  ProcessSpec spec;
+  spec.program = agent;
+  spec.args = {"sleep"};
+  spec.stdoutWriter = std::move(out->writer);
+  auto process = ChildProcess::Start(std::move(spec));
+  ASSERT_TRUE(process) << process.error();
+  char buffer[16];
+  ASSERT_TRUE(out->reader.Read(buffer));
+
+  EXPECT_TRUE(EndStaleAgents({}));
+  EXPECT_TRUE(process->Wait());  // it has ended (Windows gives exit code 1, wine 0)
+  EXPECT_EQ(ReadAll(out->reader), "");
+}
+
+// ---- machine identity --------------------------------------------------------------------------
+
+// Writes MachineGuid in the test prefix's registry and restores the original afterwards.
+class MachineGuidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key_, nullptr),
+              ERROR_SUCCESS);
+    DWORD size = sizeof original_;
+    hadOriginal_ = RegQueryValueExW(key_, L"MachineGuid", nullptr, &originalType_,
+                                    reinterpret_cast<BYTE*>(original_), &size) == ERROR_SUCCESS;
+    originalSize_ = size;
+  }
+  void TearDown() override {
+    if (hadOriginal_)
+      RegSetValueExW(key_, L"MachineGuid", 0, originalType_, reinterpret_cast<BYTE*>(original_), originalSize_);
+    else
+      RegDeleteValueW(key_, L"MachineGuid");
+    RegCloseKey(key_);
+  }
+  void Put(DWORD type, const void* data, DWORD size) {
+    ASSERT_EQ(RegSetValueExW(key_, L"MachineGuid", 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+  }
+  HKEY key_ = nullptr;
+  bool hadOriginal_ = false;
+  DWORD originalType_ = 0, originalSize_ = 0;
+  wchar_t original_[512] = {};
+};
+
+TEST_F(MachineGuidTest, StringValuesAreTakenVerbatimUpToTheFirstNul) {
+  struct Case {
+    DWORD type;
+    std::wstring stored;  // as written, with its NULs
+    std::string expected;
+  };
+  const Case cases[] = {
+      {REG_SZ, std::wstring(L"3f2504e0-4f89-11d3-9a0c-0305e82c3301\0", 37), "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+      {REG_SZ, std::wstring(L"3f2504e0-4f89-11d3", 18), "3f2504e0-4f89-11d3"},  // no terminating NUL stored
+      {REG_EXPAND_SZ, std::wstring(L"%SystemRoot%\\id\0", 16), "%SystemRoot%\\id"},  // not expanded
+      {REG_SZ, std::wstring(L"before\0after\0", 13), "before"},
+      {REG_SZ, std::wstring(L"\0", 1), ""},
+  };
+  for (const auto& c : cases) {
+    Put(c.type, c.stored.data(), static_cast<DWORD>(c.stored.size() * sizeof(wchar_t)));
+    auto id = ReadMachineId();
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, c.expected);
+  }
+}
+
+TEST_F(MachineGuidTest, OtherTypesAndAMissingValueAreErrors) {
+  const DWORD number = 7;
+  Put(REG_DWORD, &number, sizeof number);
+  EXPECT_FALSE(ReadMachineId());
+  const wchar_t multi[] = L"a\0b\0";
+  Put(REG_MULTI_SZ, multi, sizeof multi);
+  EXPECT_FALSE(ReadMachineId());
+  RegDeleteValueW(key_, L"MachineGuid");
+  auto missing = ReadMachineId();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("MachineGuid"), std::string::npos) << missing.error();
+}
+
+// ---- adapters ------------------------------------------------------------------------------------
+
+TEST(WindowsAdapters, ListsTheLoopbackAdapterWithItsAddress) {
+  auto adapters = ListAdapters();
+  ASSERT_TRUE(adapters) << adapters.error();
+  ASSERT_FALSE(adapters->empty());
+  bool sawLoopback = false;
+  for (const auto& adapter : *adapters) {
+    EXPECT_FALSE(adapter.name.empty());
+    for (const auto& address : adapter.addresses) {
+      EXPECT_EQ(address.bytes.size(), address.family == AdapterAddress::Family::kIPv4 ? 4u : 16u);
+      if (adapter.loopback && address.bytes == std::vector<std::uint8_t>{127, 0, 0, 1}) sawLoopback = true;
+    }
+  }
+  EXPECT_TRUE(sawLoopback);
+}
+
+// ---- ping ----------------------------------------------------------------------------------------
+
+TEST(WindowsPing, LoopbackAnswersEveryRequest) {
+  PingOptions quick;
+  quick.interval = 100ms;
+  quick.deadline = 10s;
+  EXPECT_TRUE(Ping("127.0.0.1", quick));
+}
+
+TEST(WindowsPing, AnEmptyTargetDoesNotResolve) { EXPECT_FALSE(Ping("")); }
+
+// ---- shell open ----------------------------------------------------------------------------------
+
+std::atomic<int> shellCalls{0};
+std::atomic<int> processCalls{0};
+std::wstring shellFile;
+const wchar_t* shellVerb = L"unset";
+BOOL shellResult = TRUE;
+
+BOOL WINAPI FakeShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  ++shellCalls;
+  shellFile = info->lpFile ? info->lpFile : L"";
+  shellVerb = info->lpVerb;
+  if (!shellResult) SetLastError(ERROR_FILE_NOT_FOUND);
+  return shellResult;
+}
+BOOL WINAPI FakeCreateProcessW(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                               LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+  ++processCalls;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+TEST(WindowsShellOpen, HostilePathGoesToTheShellAsOneFileName) {
+  test::ImportHook shell("shell32.dll", "ShellExecuteExW", reinterpret_cast<void*>(&FakeShellExecuteExW));
+  test::ImportHook process("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&FakeCreateProcessW));
+  ASSERT_TRUE(shell.installed());
+  const std::string hostile = "\\\\10.1.0.2\\share & calc.exe | del /q * > %TEMP%\\x ^ \"quoted\"";
+  shellCalls = 0;
+  processCalls = 0;
+  shellResult = TRUE;
+  EXPECT_TRUE(ShellOpen(hostile));
+  EXPECT_EQ(shellCalls, 1);
+  EXPECT_EQ(processCalls, 0);  // no cmd, no other program
+  EXPECT_EQ(win::Narrow(shellFile.c_str()), hostile);
+  EXPECT_EQ(shellVerb, nullptr);  // the default action
+}
+
+TEST(WindowsShellOpen, FailsOnlyWhenTheShellStartedNothing) {
+  test::ImportHook shell("shell32.dll", "ShellExecuteExW", reinterpret_cast<void*>(&FakeShellExecuteExW));
+  ASSERT_TRUE(shell.installed());
+  shellResult = FALSE;
+  auto result = ShellOpen("\\\\10.1.0.2");
+  shellResult = TRUE;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("open \\\\10.1.0.2: ")) << result.error();
+}
+
+// ---- the configuration download with WinHTTP ----------------------------------------------------
+
+std::string Reply(std::string_view status, std::string_view extraHeaders, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extraHeaders) + "Connection: close\r\n\r\n" + std::string(body);
+}
+
+HttpRequest ConfigRequest(int port, std::string token) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/hdc/api/vnet/config/client";
+  request.headers = {{"Authorization", std::move(token)}, {"Content-Type", "application/json"}};
+  request.body = R"({"device_type":"Kilnpod","device_id":"\u003cmac\u003e","client_id":"guid"})";
+  request.timeout = 10s;
+  return request;
+}
+
+// Header names in the order sent, lower case, with their values.
+std::vector<std::pair<std::string, std::string>> Headers(const std::string& request) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t at = request.find("\r\n") + 2;
+  const std::size_t end = request.find("\r\n\r\n");
+  while (at < end) {
+    const std::size_t lineEnd = request.find("\r\n", at);
+    const std::string line = request.substr(at, lineEnd - at);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    headers.emplace_back(name, value);
+    at = lineEnd + 2;
+  }
+  return headers;
+}
+
+TEST(WindowsHttp, SendsExactlyTheRequestOfTheLinuxClient) {
+  test::OneShotHttpServer server(Reply("200 OK", "Content-Type: text/yaml\r\n", "pki:\n  cert: plain\n"));
+  const HttpRequest request = ConfigRequest(server.port(), "member-token");
+  auto response = HttpPost(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "pki:\n  cert: plain\n");
+
+  const std::string raw = server.Request();
+  EXPECT_TRUE(raw.starts_with("POST /hdc/api/vnet/config/client HTTP/1.1\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + request.body)) << raw;
+  std::map<std::string, std::string> seen;
+  for (const auto& [name, value] : Headers(raw)) {
+    EXPECT_FALSE(seen.contains(name)) << "twice: " << name;
+    seen[name] = value;
+  }
+  EXPECT_EQ(seen["authorization"], "member-token");
+  EXPECT_EQ(seen["content-type"], "application/json");
+  EXPECT_EQ(seen["content-length"], std::to_string(request.body.size()));
+  EXPECT_EQ(seen["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen["accept-encoding"], "gzip");
+  // Nothing else but what the stack needs by itself.
+  for (const auto& [name, value] : seen)
+    EXPECT_TRUE(name == "authorization" || name == "content-type" || name == "content-length" || name == "host" ||
+                name == "accept-encoding" || name == "connection")
+        << "unexpected header " << name << ": " << value;
+}
+
+TEST(WindowsHttp, EmptyTokenIsSentAsAnEmptyAuthorizationHeader) {
+  test::OneShotHttpServer server(Reply("200 OK", "", ""));
+  auto response = HttpPost(ConfigRequest(server.port(), ""));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "");
+  const auto headers = Headers(server.Request());
+  auto found = std::ranges::find_if(headers, [](const auto& h) { return h.first == "authorization"; });
+  ASSERT_NE(found, headers.end());
+  EXPECT_EQ(found->second, "");
+}
+
+TEST(WindowsHttp, GzipReplyIsDecoded) {
+  static const char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xc8\xce\xb4\xe2\x52\x50\x48\x4e\x2d\x2a\xb1\x52\x48\x2b\xca\xcf"
+      "\x55\x48\x54\x48\xaf\xca\x2c\x50\x28\x4a\x2d\xc8\xa9\xe4\x02\x00\x62\xd1\xc0\x72\x1f\x00\x00\x00";
+  test::OneShotHttpServer server(Reply("200 OK", "Content-Encoding: gzip\r\n", std::string_view(kGzip, 51)));
+  auto response = HttpPost(ConfigRequest(server.port(), "t"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "pki:\n  cert: from a gzip reply\n");
+}
+
+TEST(WindowsHttp, OtherStatusesAreResponsesNotErrors) {
+  for (const char* status : {"401 Unauthorized", "500 Internal Server Error", "204 No Content", "302 Found"}) {
+    test::OneShotHttpServer server(Reply(status, "Location: http://127.0.0.1:1/elsewhere\r\n", "no"));
+    auto response = HttpPost(ConfigRequest(server.port(), "t"));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, std::stoi(status)) << "redirects are not followed";
+  }
+}
+
+TEST(WindowsHttp, SilentServerEndsInATimeoutError) {
+  test::OneShotHttpServer server("");
+  HttpRequest request = ConfigRequest(server.port(), "t");
+  request.timeout = 700ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto response = HttpPost(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "Post \"" + request.url + "\": timed out after 700 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(WindowsHttp, NoListenerIsATransportError) {
+  int port = 0;
+  { test::OneShotHttpServer closed(""); port = closed.port(); }
+  auto response = HttpPost(ConfigRequest(port, "t"));
+  EXPECT_FALSE(response);
+}
+
+TEST(WindowsHttp, HeaderValueWithALineBreakIsRefusedBeforeSending) {
+  test::OneShotHttpServer server(Reply("200 OK", "", "x"));
+  auto response = HttpPost(ConfigRequest(server.port(), "t\r\nX-Injected: 1"));
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().find("invalid header field value for \"Authorization\""), std::string::npos);
+}
+
+TEST(WindowsHttp, ProxyFromTheEnvironmentCarriesTheRequest) {
+  test::OneShotHttpServer proxy(Reply("200 OK", "", "via proxy"));
+  const std::wstring proxyUrl = L"http://127.0.0.1:" + std::to_wstring(proxy.port());
+  SetEnvironmentVariableW(L"HTTP_PROXY", proxyUrl.c_str());
+  HttpRequest request = ConfigRequest(0, "t");
+  request.url = "http://cloud.example/hdc/api/vnet/config/client";  // never resolved: the proxy takes it
+  auto response = HttpPost(request);
+  SetEnvironmentVariableW(L"HTTP_PROXY", nullptr);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "via proxy");
+  const std::string raw = proxy.Request();  // the absolute form, with or without the default port
+  EXPECT_TRUE(raw.starts_with("POST http://cloud.example") &&
+              raw.find("/hdc/api/vnet/config/client HTTP/1.1\r\n") < raw.find("\r\n"))
+      << raw;
+}
+
+}  // namespace
+}  // namespace orv::platform
