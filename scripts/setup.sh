@@ -15,6 +15,8 @@ packages=(
   nebula
   # window tests, browser tests, the desktop opener
   xvfb xauth chromium xdg-utils libglib2.0-bin
+  # the window test: a window manager that enforces size hints, X tools to drive it, its report server
+  openbox wmctrl xdotool x11-utils python3
   # network namespaces for overlay tests
   iproute2 procps
   # the Windows program: cross build and its tests

@@ -1,0 +1,40 @@
+"""Loopback server for the window test: answers CORS preflights and records each POSTed report, with the
+Origin header it came with, as one JSON line."""
+import http.server
+import json
+import sys
+
+record_path, port_path = sys.argv[1], sys.argv[2]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def cors(self):
+        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin", "*"))
+        self.send_header("Access-Control-Allow-Methods", "POST")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+
+    def do_OPTIONS(self):
+        self.send_response(204)
+        self.cors()
+        self.end_headers()
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        entry = {"origin": self.headers.get("Origin"), "report": json.loads(body or b"null")}
+        with open(record_path, "a") as out:
+            out.write(json.dumps(entry) + "\n")
+        self.send_response(204)
+        self.cors()
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+with open(port_path + ".tmp", "w") as out:
+    out.write(str(server.server_address[1]))
+import os
+
+os.rename(port_path + ".tmp", port_path)
+server.serve_forever()

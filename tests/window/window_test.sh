@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The real Linux window under Xvfb, with openbox as window manager (it enforces the size hints as a
+# desktop's would):
+#   1. orvantis-vnet with its embedded pages: ends a stale agent of its own and nothing else, shows its
+#      window (only after the first page has loaded) with the right title and size, refuses to shrink
+#      below 1024 × 768, closes from the window manager with exit status 0.
+#   2. the same program serving a test page (window_probe): bridge calls answer as the page expects,
+#      cross-origin requests from the page's origin reach a loopback server, the page starts the
+#      agent and closing the window ends it; local storage survives a restart; SIGTERM closes the
+#      window and the program exits with status 0.
+# Usage: window_test.sh PROGRAM PROBE AGENT TITLE
+set -uo pipefail
+
+if [[ -z "${ORV_WINDOW_TEST_INSIDE:-}" ]]; then
+  export ORV_WINDOW_TEST_INSIDE=1
+  exec xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "$0" "$@"
+fi
+
+program=$1 probe=$2 agent=$3 title=$4
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/orv-window-test.XXXXXX)
+failures=0 passes=0
+started=()
+
+cleanup() {
+  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then
+    passes=$((passes + 1)); echo "ok: $what"
+  else
+    failures=$((failures + 1)); echo "FAILED: $what"
+  fi
+}
+
+# wait_until SECONDS COMMAND...: polls every 0.1 s, bounded.
+wait_until() {
+  local limit=$(($1 * 10)); shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Processes whose executable is FILE.
+pids_running() {
+  local file pid
+  file=$(readlink -f "$1")
+  for pid in /proc/[0-9]*; do
+    [[ "$(readlink "$pid/exe" 2>/dev/null)" == "$file" ]] && echo "${pid#/proc/}"
+  done
+}
+none_running() { [[ -z "$(pids_running "$1")" ]]; }
+some_running() { [[ -n "$(pids_running "$1")" ]]; }
+alive() { kill -0 "$1" 2>/dev/null; }
+dead() { ! alive "$1"; }
+# Ended, or ended and waiting to be collected (a zombie still answers kill -0).
+ended() {
+  local state
+  state=$(awk '/^State:/ {print $2}' "/proc/$1/status" 2>/dev/null)
+  [[ -z "$state" || "$state" == Z ]]
+}
+
+visible_window() { xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n1; }
+has_window() { [[ -n "$(visible_window)" ]]; }
+
+# collect PID: waits (bounded) for a started program; its exit status goes to $status ("timeout" when
+# it did not end). Not in a subshell: only this shell can wait for its children.
+collect() {
+  status=timeout
+  wait_until 20 ended "$1" || return
+  wait "$1"
+  status=$?
+}
+
+# An install of the program: the executable and its bundled agent beside it.
+install_app() {  # install_app DIR EXECUTABLE
+  mkdir -p "$1/nebula"
+  cp "$2" "$1/orvantis-vnet"
+  cp "$agent" "$1/nebula/nebula"
+}
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+started+=($!)
+wait_until 10 wmctrl -m >/dev/null 2>&1 || { echo "FAILED: window manager did not start"; exit 1; }
+
+export HOME="$work/home" XDG_DATA_HOME="$work/home/share"
+mkdir -p "$HOME"
+
+# ---- 1. the program with its embedded pages -------------------------------------------------------
+app="$work/app"
+install_app "$app" "$program"
+"$app/nebula/nebula" -config /dev/null >/dev/null &
+stale=$!
+started+=($stale)
+sleep 300 &
+bystander=$!
+started+=($bystander)
+wait_until 5 some_running "$app/nebula/nebula"
+
+"$app/orvantis-vnet" >"$work/out1.txt" 2>"$work/err1.txt" &
+main=$!
+started+=($main)
+check "window shown once the first page has loaded" wait_until 60 has_window
+wid=$(visible_window)
+check "stale agent of this install ended" wait_until 5 ended "$stale"
+check "unrelated process left alone" alive "$bystander"
+check "no 'kill nebula error' when an agent was ended" bash -c "! grep -q 'kill nebula error' '$work/out1.txt'"
+
+if [[ -n "$wid" ]]; then
+  geometry=$(xwininfo -id "$wid")
+  width=$(awk '/Width:/ {print $2}' <<<"$geometry")
+  height=$(awk '/Height:/ {print $2}' <<<"$geometry")
+  check "initial size 1024x768 (got ${width}x${height})" test "$width" -eq 1024 -a "$height" -eq 768
+  check "minimum size hint 1024x768" bash -c "xprop -id $wid WM_NORMAL_HINTS | grep -q 'minimum size: 1024 by 768'"
+  xdotool windowsize "$wid" 600 400
+  sleep 0.5
+  geometry=$(xwininfo -id "$wid")
+  width=$(awk '/Width:/ {print $2}' <<<"$geometry")
+  height=$(awk '/Height:/ {print $2}' <<<"$geometry")
+  check "shrinking below 1024x768 refused (got ${width}x${height})" test "$width" -ge 1024 -a "$height" -ge 768
+  xdotool windowsize "$wid" 1300 900
+  sleep 0.5
+  width=$(xwininfo -id "$wid" | awk '/Width:/ {print $2}')
+  check "growing allowed (got width $width)" test "$width" -eq 1300
+  wmctrl -i -c "$wid"
+fi
+collect "$main"
+check "closing the window exits with status 0 (got $status)" test "$status" = 0
+kill "$bystander" 2>/dev/null
+
+# ---- 2. the bridge, the agent and local storage through a test page --------------------------------
+python3 "$here/report_server.py" "$work/reports.jsonl" "$work/port" &
+started+=($!)
+wait_until 10 test -f "$work/port" || { echo "FAILED: report server did not start"; exit 1; }
+port=$(cat "$work/port")
+
+pages="$work/pages"
+mkdir -p "$pages"
+probe_app="$work/probe"
+install_app "$probe_app" "$probe"
+
+run_probe() {  # run_probe RUN-NAME: starts the probe serving a page that reports as RUN-NAME
+  sed -e "s/@PORT@/$port/" -e "s/@RUN@/$1/" "$here/probe_page.html" >"$pages/index.html"
+  : >"$work/reports.jsonl"
+  ORV_PROBE_PAGES="$pages" "$probe_app/orvantis-vnet" >"$work/out-$1.txt" 2>"$work/err-$1.txt" &
+  probe_pid=$!
+  started+=($probe_pid)
+}
+report_has() { grep -q "\"step\": \"$1\"" "$work/reports.jsonl" 2>/dev/null; }
+# query PYTHON-EXPRESSION: evaluates over `r` (the first report of the step loaded) and `o` (its Origin).
+report_check() {
+  python3 - "$work/reports.jsonl" "$1" <<'PY'
+import json, sys
+entries = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+loaded = next(e for e in entries if e["report"].get("step") == "loaded")
+agent = next((e["report"] for e in entries if e["report"].get("step") == "agent"), None)
+r, o = loaded["report"], loaded["origin"]
+ok = eval(sys.argv[2])
+if not ok:
+    print("  reports:", json.dumps(entries))
+sys.exit(0 if ok else 1)
+PY
+}
+
+run_probe first
+check "first run: page reported through a cross-origin request" wait_until 60 report_has loaded
+check "request carried the page origin" report_check 'o == "orvantis://app"'
+check "Status() is the number 0" report_check 'r["status"] == 0 and type(r["status"]) is int'
+check "SetToken(123) rejected with a plain string" report_check \
+  'r["setTokenNumber"]["plainString"] and r["setTokenNumber"]["rejected"].startswith("error parsing arguments: ")'
+check "DownloadConfig with one argument rejected with the count text" report_check \
+  'r["downloadOneArgument"]["rejected"] == "error parsing arguments: received 1 arguments to method '"'"'service.Nebula.DownloadConfig'"'"', expected 2"'
+check "GetInterfaces resolves with a list" report_check 'isinstance(r["interfaces"]["resolved"], list)'
+check "nothing stored yet on the first run" report_check 'r["previous"] is None'
+check "GoRun started the agent" wait_until 20 report_has agent
+check "Status() is 1 while the agent runs" report_check 'agent["status"] == 1'
+check "the agent process runs" some_running "$probe_app/nebula/nebula"
+wid=$(visible_window)
+[[ -n "$wid" ]] && wmctrl -i -c "$wid"
+collect "$probe_pid"
+check "closing the window exits with status 0 (got $status)" test "$status" = 0
+check "closing the window stopped the agent" none_running "$probe_app/nebula/nebula"
+check "shut-down left the agent's lines on standard output" grep -q "start nebula" "$work/out-first.txt"
+
+run_probe second
+check "second run: page reported" wait_until 60 report_has loaded
+check "local storage survived the restart" report_check 'r["previous"] == "first"'
+check "window shown" wait_until 10 has_window
+kill -TERM "$probe_pid"
+collect "$probe_pid"
+check "SIGTERM closes the window, exit status 0 (got $status)" test "$status" = 0
+
+echo "$passes passed, $failures failed"
+((failures == 0))
