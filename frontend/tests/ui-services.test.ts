@@ -1,0 +1,43 @@
+// The page-wide message and dialog services (usable outside any component).
+import { flushPromises } from '@vue/test-utils'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { dialog, message, showPersistentError } from '@/ui/services'
+
+afterEach(() => {
+  message.destroyAll()
+  dialog.destroyAll()
+  vi.useRealTimers()
+})
+
+describe('page-wide services', () => {
+  const shown = () => [...document.querySelectorAll('.n-message')]
+
+  it('a plain message has no close button and goes after 3000 ms', async () => {
+    vi.useFakeTimers()
+    message.success('已发送')
+    await flushPromises()
+    expect(shown().map((m) => m.textContent)).toEqual(['已发送'])
+    expect(document.querySelector('.n-message__close')).toBeNull()
+
+    await vi.advanceTimersByTimeAsync(2900)
+    expect(shown()).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(shown()).toHaveLength(0)
+  })
+
+  it('a persistent error message stays, with a close button, until closed', async () => {
+    vi.useFakeTimers()
+    showPersistentError('response error')
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(shown().map((m) => m.textContent)).toEqual(['response error'])
+    expect(document.querySelector('.n-message__close')).not.toBeNull()
+  })
+
+  it('dialogs use the rounded-corner override', async () => {
+    dialog.warning({ title: '提示', content: '内容', positiveText: '确定' })
+    await flushPromises()
+    const box = document.querySelector<HTMLElement>('.n-dialog')
+    expect(box?.textContent).toContain('内容')
+    expect(box?.getAttribute('style')).toContain('--n-border-radius: 10px')
+  })
+})
