@@ -33,6 +33,28 @@ describe('page-wide services', () => {
     expect(document.querySelector('.n-message__close')).not.toBeNull()
   })
 
+  it('a closable warning calls onAfterLeave once it has gone, after 3000 ms', async () => {
+    vi.useFakeTimers()
+    const gone = vi.fn()
+    message.warning('登录已过期，请重新登录', { closable: true, duration: 3000, onAfterLeave: gone })
+    await vi.advanceTimersByTimeAsync(2900)
+    expect(gone).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(gone).toHaveBeenCalledTimes(1)
+    expect(shown()).toHaveLength(0)
+  })
+
+  it('... or as soon as the user closes it', async () => {
+    vi.useFakeTimers()
+    const gone = vi.fn()
+    message.warning('登录已过期，请重新登录', { closable: true, duration: 3000, onAfterLeave: gone })
+    await flushPromises()
+    document.querySelector<HTMLElement>('.n-message__close')?.click()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(gone).toHaveBeenCalledTimes(1)
+    expect(shown()).toHaveLength(0)
+  })
+
   it('dialogs use the rounded-corner override', async () => {
     dialog.warning({ title: '提示', content: '内容', positiveText: '确定' })
     await flushPromises()
