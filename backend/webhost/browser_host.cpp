@@ -247,6 +247,13 @@ std::expected<std::unique_ptr<BrowserHost>, std::string> BrowserHost::Start(cons
   auto& server = self.server;
   auto connections = self.connections;
   server.new_task_queue = [connections] { return new ThreadPerConnection(connections); };
+  // httplib's default also sets SO_REUSEPORT, which would let a second host share a port that is
+  // already taken instead of failing; keep only SO_REUSEADDR, for a quick restart on the same port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
+  server.set_tcp_nodelay(true);  // small answers go out at once instead of after the delayed ACK
   server.set_keep_alive_max_count(1000);
   server.set_payload_max_length(1 << 20);
   server.set_pre_routing_handler([&self](const httplib::Request& request, httplib::Response& response) {
