@@ -84,7 +84,8 @@ async function openPage(host: string): Promise<any> {
   } finally {
     browser.kill("SIGTERM");
     await exited;
-    await rm(profile, { recursive: true, force: true });
+    // Chromium's helpers may still write into the profile for a moment after the browser has exited.
+    await rm(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
