@@ -561,8 +561,9 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   self.dispatcher->Handle(message, [window](std::string answer) {
     if (!window->webView) return;  // the window has gone
     const std::wstring script = Wide(bridge::AnswerScript(answer));
-    window->webView->vtbl->ExecuteScript(window->webView.get(), script.c_str(),
-                                         ComHandler<HRESULT, LPCWSTR>::Make(wv2::kIidExecuteScriptCompleted, nullptr));
+    auto* done = ComHandler<HRESULT, LPCWSTR>::Make(wv2::kIidExecuteScriptCompleted, nullptr);
+    window->webView->vtbl->ExecuteScript(window->webView.get(), script.c_str(), done);
+    reinterpret_cast<IUnknown*>(done)->Release();  // the web view holds its own reference
   });
   return S_OK;
 }

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program (the `windows` preset, mingw-w64) and runs its test executables
+# under wine, headless. Also checks the executable itself: no mingw DLL needed, resources present, the
+# nebula folder beside it. Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${ORVANTIS_WINDOWS_BUILD:-$root/build/windows}
+
+export WINEPREFIX=$root/build/wineprefix WINEDEBUG=-all
+# No Mono or Gecko install dialogs when the prefix is created.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+bash scripts/setup-mingw-libs.sh || exit 1
+cmake --preset windows -B "$build" >/dev/null || exit 1
+cmake --build "$build" -j "$(nproc)" || exit 1
+
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  echo "test-windows: creating the wine prefix"
+  timeout 300 wineboot --init >/dev/null 2>&1
+fi
+wineserver --persistent=60  # one server for all the test runs below
+trap 'wineserver --kill >/dev/null 2>&1' EXIT
+
+failed=0
+check() {  # check NAME COMMAND...: one verdict line per check
+  local name=$1; shift
+  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failed=$((failed + 1)); fi
+}
+
+exe=$build/orvantis-vnet.exe
+check "orvantis-vnet.exe built" test -f "$exe"
+check "nebula folder beside it" test -d "$build/nebula"
+check "no mingw runtime DLL needed" bash -c "! (x86_64-w64-mingw32-objdump -p '$exe' | grep -iE 'DLL Name: (libstdc|libgcc|libwinpthread)')"
+check "manifest asks for administrator rights" grep -q 'requireAdministrator' "$exe"
+check "version resource 1.0.3" bash -c "strings -el '$exe' | grep -qx '1.0.3'"
+
+# Each test executable runs once (all of its cases in one wine process), bounded in time.
+mapfile -t tests < <(find "$build/tests" -name '*_test.exe' | sort)
+for test in "${tests[@]}"; do
+  name=$(basename "$test" .exe)
+  echo "::: $name"
+  (cd "$(dirname "$test")" && timeout 600 wine "$test" --gtest_brief=1)
+  status=$?
+  if ((status == 0)); then echo "ok   $name"; else echo "FAIL $name (status $status)"; failed=$((failed + 1)); fi
+done
+
+((failed == 0)) && echo "windows: all passed" || echo "windows: $failed failed"
+((failed == 0))
