@@ -1,5 +1,5 @@
 // Command line: starts the simulator on loopback, prints where it listens and the demo sign-in, and
-// stops cleanly (temporary files removed) on SIGINT or SIGTERM.
+// stops cleanly (temporary files removed) on SIGINT, SIGTERM or SIGHUP.
 import { parseArgs } from "node:util";
 import { type Endpoint, type Simulator, defaultPorts, startSimulator } from "./simulator.ts";
 
@@ -104,6 +104,7 @@ demo devices`);
     };
     process.on("SIGINT", onSignal);
     process.on("SIGTERM", onSignal);
+    process.on("SIGHUP", onSignal);
   });
   return 0;
 }

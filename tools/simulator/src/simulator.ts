@@ -111,17 +111,33 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
   let overlayIp = "";
   const frpUrl = (uid: string) => `${relayUrl}/d/${encodeURIComponent(uid)}`;
 
+  // A listener's entry: parses the address once and keeps any failure inside this one request.
+  type Handler = (req: http.IncomingMessage, res: http.ServerResponse, url: URL) => Promise<void>;
+  const safely = (handler: Handler): http.RequestListener => (req, res) => {
+    let url: URL;
+    try {
+      url = new URL(req.url ?? "/", "http://sim");
+    } catch {
+      writeReply(res, textReply("bad request\n", 400));
+      return;
+    }
+    handler(req, res, url).catch((err: Error) => {
+      console.error(`simulator: ${req.method} ${req.url}: ${err.stack ?? err}`);
+      writeReply(res, textReply("internal error\n", 500));
+    });
+  };
+
   // One pass of a request through CORS, the log, the scenario and the service's own handler.
   async function serve(
     service: Service,
     req: http.IncomingMessage,
     res: http.ServerResponse,
+    url: URL,
     path: string,
     device: string | undefined,
     handler: (body: () => Record<string, unknown>) => Reply | Promise<Reply>,
   ): Promise<void> {
     const preflight = applyCors(req, res, originAllowed);
-    const url = new URL(req.url ?? "/", "http://sim");
     const method = req.method ?? "GET";
     let bodyText = "";
     let reply: Reply | undefined;
@@ -179,23 +195,27 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     writeReply(res, reply);
   }
 
-  function cloudHandler(req: http.IncomingMessage, res: http.ServerResponse): void {
-    const path = new URL(req.url ?? "/", "http://sim").pathname;
-    if (path.startsWith("/__sim/")) {
-      void control(req, res, path);
-      return;
-    }
-    void serve("cloud", req, res, path, undefined, (body) =>
+  async function cloudHandler(req: http.IncomingMessage, res: http.ServerResponse, url: URL): Promise<void> {
+    const path = url.pathname;
+    if (path.startsWith("/__sim/")) return control(req, res, url);
+    return serve("cloud", req, res, url, path, undefined, (body) =>
       handleCloud({ state, pki, agent, frpUrl }, { method: req.method ?? "GET", path, headers: req.headers, body }),
     );
   }
 
-  function relayHandler(req: http.IncomingMessage, res: http.ServerResponse): void {
-    const url = new URL(req.url ?? "/", "http://sim");
+  function decoded(text: string): string | undefined {
+    try {
+      return decodeURIComponent(text);
+    } catch {
+      return undefined;
+    }
+  }
+
+  async function relayHandler(req: http.IncomingMessage, res: http.ServerResponse, url: URL): Promise<void> {
     const match = /^\/d\/([^/]+)(\/.*)?$/.exec(url.pathname);
-    const uid = match ? decodeURIComponent(match[1]) : undefined;
+    const uid = match ? decoded(match[1]) : undefined;
     const path = match?.[2] ?? url.pathname;
-    void serve("relay", req, res, path, uid, (body) => {
+    return serve("relay", req, res, url, path, uid, (body) => {
       const device = uid === undefined ? undefined : state.deviceByUid(uid);
       if (!device) return textReply("no such device\n", 404);
       if (!device.isOnline) return textReply("device is offline\n", 502);
@@ -207,9 +227,8 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     });
   }
 
-  function overlayHandler(req: http.IncomingMessage, res: http.ServerResponse): void {
-    const url = new URL(req.url ?? "/", "http://sim");
-    void serve("overlay", req, res, url.pathname, undefined, (body) => {
+  async function overlayHandler(req: http.IncomingMessage, res: http.ServerResponse, url: URL): Promise<void> {
+    return serve("overlay", req, res, url, url.pathname, undefined, (body) => {
       // Over the overlay the NAS still wants a device token of its own.
       const token = req.headers["token"];
       if (typeof token !== "string" || !state.deviceTokens.has(token)) {
@@ -249,8 +268,8 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
   }
 
   // The control API: for tests and scripts on this machine, never for pages (no CORS, JSON only).
-  async function control(req: http.IncomingMessage, res: http.ServerResponse, path: string): Promise<void> {
-    const url = new URL(req.url ?? "/", "http://sim");
+  async function control(req: http.IncomingMessage, res: http.ServerResponse, url: URL): Promise<void> {
+    const path = url.pathname;
     const method = req.method ?? "GET";
     const send = (status: number, json: unknown) => writeReply(res, jsonReply(json, status));
     try {
@@ -308,9 +327,9 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     }
   }
 
-  async function bind(endpoint: Endpoint | undefined, defaults: { host: string; port: number }, what: string, handler: http.RequestListener) {
+  async function bind(endpoint: Endpoint | undefined, defaults: { host: string; port: number }, what: string, handler: Handler) {
     const host = loopbackOrThrow(endpoint?.host ?? defaults.host, what);
-    const listener = await listen(host, endpoint?.port ?? defaults.port, handler);
+    const listener = await listen(host, endpoint?.port ?? defaults.port, safely(handler));
     listeners.push(listener);
     return listener;
   }

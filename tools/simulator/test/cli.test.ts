@@ -51,7 +51,7 @@ async function freshTmp(): Promise<string> {
 const freePorts = ["--cloud-port", "0", "--relay-port", "0", "--overlay-host", "127.0.0.1", "--overlay-port", "0"];
 
 describe("command line", () => {
-  for (const signal of ["SIGINT", "SIGTERM"] as const) {
+  for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"] as const) {
     it(`prints its addresses and the demo sign-in, and on ${signal} stops with its temporary files removed`, async () => {
       const tmp = await freshTmp();
       const run = start(freePorts, tmp);

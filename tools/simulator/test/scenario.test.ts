@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import net from "node:net";
 import { after, before, beforeEach, describe, it } from "node:test";
 import type { Simulator } from "../src/simulator.ts";
 import { call, clientOf, startTestSimulator } from "./helpers.ts";
@@ -157,4 +158,32 @@ describe("reset", () => {
     assert.equal((await c.cloud("/user/info")).json.code, 0, "the demo token stays valid");
     assert.equal((await c.device(kp.uid, "/samba/info", kp.token)).json.data.password, "Nas2024pass1");
   });
+});
+
+describe("malformed requests", () => {
+  /** Sends raw bytes and returns the status line of the answer. */
+  function raw(url: string, request: string): Promise<string> {
+    const { hostname, port } = new URL(url);
+    return new Promise((resolve, reject) => {
+      const socket = net.connect(Number(port), hostname, () => socket.end(request));
+      let answer = "";
+      socket.setTimeout(5000, () => socket.destroy(new Error("no answer within 5 s")));
+      socket.on("data", (d) => (answer += d));
+      socket.on("end", () => resolve(answer.split("\r\n")[0]));
+      socket.on("error", reject);
+    });
+  }
+
+  const cases: [string, () => string, string, RegExp][] = [
+    ["a broken percent escape in the device id", () => sim.relayUrl, "GET /d/%E0%A4%A/api/sysinfo/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", / 404 /],
+    ["a malformed absolute address", () => sim.cloudUrl, "GET http://[/hdc/api/user/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", / 400 /],
+    ["a control request with broken JSON", () => sim.cloudUrl, "POST /__sim/scenario HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\nConnection: close\r\n\r\n{{{{{", / 400 /],
+    ["a body over the size limit", () => sim.cloudUrl, `POST /hdc/api/sms/send HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${2 << 20}\r\nConnection: close\r\n\r\n${"x".repeat(2 << 20)}`, / 413 /],
+  ];
+  for (const [what, base, request, status] of cases) {
+    it(`answers ${what} and keeps serving`, async () => {
+      assert.match(await raw(base(), request), status);
+      assert.equal((await c.cloud("/user/info")).json.code, 0);
+    });
+  }
 });
