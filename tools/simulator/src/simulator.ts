@@ -4,7 +4,7 @@ import type http from "node:http";
 import { setTimeout as sleep } from "node:timers/promises";
 import { type Credentials, defaultCredentials, isKilnpod } from "./demo.ts";
 import { handleCloud } from "./cloud.ts";
-import { handleDevice, handleOverlay } from "./device.ts";
+import { type DeviceRequest, handleDevice, handleOverlay } from "./device.ts";
 import {
   BodyError, type Listener, type Reply, applyCors, hostPort, isLoopbackHost, jsonReply, listen,
   makeOriginCheck, parseJsonObject, readBody, textReply, writeReply,
@@ -203,6 +203,10 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     );
   }
 
+  function deviceRequest(req: http.IncomingMessage, url: URL, path: string, body: () => Record<string, unknown>): DeviceRequest {
+    return { method: req.method ?? "GET", path, query: url.searchParams, body, remoteAddress: req.socket.remoteAddress ?? "" };
+  }
+
   function decoded(text: string): string | undefined {
     try {
       return decodeURIComponent(text);
@@ -223,7 +227,7 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
       if (typeof token !== "string" || state.deviceTokens.get(token) !== device.deviceUid) {
         return jsonReply({ code: 401, data: null, msg: "token 无效" }, 401);
       }
-      return handleDevice(state, device, { method: req.method ?? "GET", path, query: url.searchParams, body, remoteAddress: req.socket.remoteAddress ?? "" }, () => overlayIp);
+      return handleDevice(state, device, deviceRequest(req, url, path, body), () => overlayIp);
     });
   }
 
@@ -234,7 +238,7 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
       if (typeof token !== "string" || !state.deviceTokens.has(token)) {
         return jsonReply({ code: 401, data: null, msg: "token 无效" }, 401);
       }
-      return handleOverlay(state, pki, { method: req.method ?? "GET", path: url.pathname, query: url.searchParams, body, remoteAddress: req.socket.remoteAddress ?? "" });
+      return handleOverlay(state, pki, deviceRequest(req, url, url.pathname, body));
     });
   }
 
