@@ -13,7 +13,7 @@ build=${FUZZ_BUILD_DIR:-build/fuzz}
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 
 # name -> seed corpus fuzz/corpus/<name>, dictionary fuzz/<name>.dict, executable <name>_fuzz
-targets=(cert)
+targets=(cert bridge)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"
