@@ -97,7 +97,7 @@ describe('device client: addresses and the token header', () => {
     ['a record with a null token', JSON.stringify({ device: { frpUrl: 'R', token: null } }), ''],
     ['a bare record (no "device" member)', JSON.stringify({ frpUrl: 'R', token: 'bare' }), 'bare'],
     ['"device" member null: the whole value', JSON.stringify({ device: null, frpUrl: 'R', token: 'whole' }), 'whole'],
-  ])('%s sends token %j', async (_, stored, token) => {
+  ])('%s (stored as %s) sends token %j', async (_, stored, token) => {
     localStorage.setItem('device', stored.replace('"R"', JSON.stringify(`${server.origin}/relay`)))
     server.answer('/relay/api/vnet/info', { body: { code: 0 } })
     await client().get('/vnet/info')
