@@ -34,8 +34,6 @@ export default defineConfig(({ mode }) => {
     },
     test: {
       environment: 'jsdom',
-      // jsdom would print every refused connection that the tests provoke on purpose.
-      environmentOptions: { jsdom: { console: false } },
       include: ['tests/**/*.test.ts'],
       // Loopback servers and real timers: give slow CI machines room without letting a hang go on.
       testTimeout: 15000,
