@@ -37,8 +37,8 @@ class RealisticConfig {
     dir_ = pattern;
     const std::string d = dir_.string();
     const std::string command =
-        "nebula-cert ca -name 'Orvantis Network CA' -groups clients,nas -out-crt " + d + "/ca.crt -out-key " + d +
-        "/ca.key && nebula-cert sign -ca-crt " + d + "/ca.crt -ca-key " + d +
+        "nebula-cert ca -name 'Orvantis Network CA' -groups clients,nas -out-crt " + d + "/ca.crt -out-key " +
+        d + "/ca.key && nebula-cert sign -ca-crt " + d + "/ca.crt -ca-key " + d +
         "/ca.key -name pc-3f2a -ip 10.1.0.5/16 -groups clients -subnets 192.168.1.0/24 -out-crt " + d +
         "/pc.crt -out-key " + d + "/pc.key";
     if (std::system((command + " >/dev/null").c_str()) != 0) {
@@ -46,8 +46,10 @@ class RealisticConfig {
       std::exit(1);
     }
     std::ofstream(dir_ / "nebula.yml")
-        << "pki:\n  ca: |\n" << Indented(ReadFile(dir_ / "ca.crt")) << "  cert: |\n" << Indented(ReadFile(dir_ / "pc.crt"))
-        << "  key: |\n" << Indented(ReadFile(dir_ / "pc.key"))
+        << "pki:\n  ca: |\n"
+        << Indented(ReadFile(dir_ / "ca.crt")) << "  cert: |\n"
+        << Indented(ReadFile(dir_ / "pc.crt")) << "  key: |\n"
+        << Indented(ReadFile(dir_ / "pc.key"))
         << "static_host_map:\n  \"10.1.0.1\": [\"198.51.100.7:4242\", \"[2001:db8::7]:4242\"]\n"
            "lighthouse:\n  am_lighthouse: false\n  interval: 60\n  hosts:\n    - \"10.1.0.1\"\n"
            "listen:\n  host: 0.0.0.0\n  port: 0\npunchy:\n  punch: true\n  respond: true\n"

@@ -13,7 +13,9 @@ std::int64_t FileTimeSeconds(const SYSTEMTIME& time, bool& ok) {
   return static_cast<std::int64_t>(ticks / 10'000'000);
 }
 
-std::string LastErrorText(const char* what) { return std::string(what) + " failed with error " + std::to_string(GetLastError()); }
+std::string LastErrorText(const char* what) {
+  return std::string(what) + " failed with error " + std::to_string(GetLastError());
+}
 
 }  // namespace
 

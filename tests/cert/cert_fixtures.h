@@ -175,16 +175,15 @@ inline std::string Indented(std::string_view text, std::string_view indent) {
 }
 
 // The PEM texts as YAML block scalars under "pki", inside an otherwise realistic agent configuration.
-inline std::string AgentConfig(std::string_view certPem, std::string_view caPem = "-----BEGIN NEBULA CERTIFICATE-----\n"
-                                                                               "CkAKDk9ydmFudGlzIENBKJ2k\n"
-                                                                               "-----END NEBULA CERTIFICATE-----\n") {
+inline std::string AgentConfig(std::string_view certPem, std::string_view caPem =
+                                                             "-----BEGIN NEBULA CERTIFICATE-----\n"
+                                                             "CkAKDk9ydmFudGlzIENBKJ2k\n"
+                                                             "-----END NEBULA CERTIFICATE-----\n") {
   return "# Nebula configuration for this PC, issued by the overlay service.\n"
          "pki:\n"
          "  # The network's certificate authority.\n"
          "  ca: |\n" +
-         Indented(caPem, "    ") +
-         "  cert: |\n" +
-         Indented(certPem, "    ") +
+         Indented(caPem, "    ") + "  cert: |\n" + Indented(certPem, "    ") +
          "  key: /etc/nebula/host.key\n"
          "static_host_map:\n"
          "  \"10.1.0.1\": [\"198.51.100.7:4242\"]\n"
@@ -224,8 +223,10 @@ class ScopedTimeZone {
     tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;

@@ -48,14 +48,18 @@ TEST(Certificate, ErrorsInCheckOrder) {
     const char* error;
   } cases[] = {
       {"empty text", "", "input did not contain a valid PEM encoded block"},
-      {"a file name instead of PEM", "/etc/nebula/host.crt", "input did not contain a valid PEM encoded block"},
-      {"begin line only", "-----BEGIN NEBULA CERTIFICATE-----\n", "input did not contain a valid PEM encoded block"},
+      {"a file name instead of PEM", "/etc/nebula/host.crt",
+       "input did not contain a valid PEM encoded block"},
+      {"begin line only", "-----BEGIN NEBULA CERTIFICATE-----\n",
+       "input did not contain a valid PEM encoded block"},
       {"another block first", test::Pem("CERTIFICATE", Bytes{1, 2, 3}) + valid,
        "bytes did not contain a proper nebula certificate banner"},
-      {"label in lower case", test::Pem("nebula certificate", Bytes{1}), "bytes did not contain a proper nebula certificate banner"},
+      {"label in lower case", test::Pem("nebula certificate", Bytes{1}),
+       "bytes did not contain a proper nebula certificate banner"},
       {"empty content", NebulaPem({}), "nil byte array"},
       {"broken protobuf", NebulaPem({0x0a, 0x05, 0x0a}), "protobuf: truncated length-delimited field"},
-      {"broken protobuf inside the details", NebulaPem({0x0a, 0x02, 0x10, 0x80}), "protobuf: truncated varint"},
+      {"broken protobuf inside the details", NebulaPem({0x0a, 0x02, 0x10, 0x80}),
+       "protobuf: truncated varint"},
       {"no details", NebulaPem(withoutDetails.bytes()), "encoded Details was nil"},
       {"details as a varint are no details", NebulaPem({0x08, 0x01}), "encoded Details was nil"},
       {"three values in Ips", NebulaPem(test::CertificateWith(oddIps).bytes()),
@@ -66,7 +70,8 @@ TEST(Certificate, ErrorsInCheckOrder) {
        "encoded Subnets should be in pairs, an odd number was found"},
       {"odd Subnets and a short key", NebulaPem(test::CertificateWith(oddSubnetsShortKey).bytes()),
        "encoded Subnets should be in pairs, an odd number was found"},
-      {"31-byte key", NebulaPem(test::CertificateWith(shortKey).bytes()), "Public key was fewer than 32 bytes; 31"},
+      {"31-byte key", NebulaPem(test::CertificateWith(shortKey).bytes()),
+       "Public key was fewer than 32 bytes; 31"},
       {"empty details", NebulaPem({0x0a, 0x00}), "Public key was fewer than 32 bytes; 0"},
       {"no key", NebulaPem(test::CertificateWith(noKey).bytes()), "Public key was fewer than 32 bytes; 0"},
       {"name not UTF-8", NebulaPem(test::CertificateWith(badUtf8Name).bytes()),
@@ -143,13 +148,19 @@ TEST(Certificate, PackedUnpackedAndMixedEncodingsReadTheSame) {
     return cert ? cert->Ips : std::vector<std::string>{};
   };
   const std::vector<std::string> expected{"10.1.2.3/16", "10.1.9.9/24"};
-  EXPECT_EQ(withIps([](ProtoWriter& d) { d.Packed(2, {Ip(10, 1, 2, 3), Ip(255, 255, 0, 0), Ip(10, 1, 9, 9), Ip(255, 255, 255, 0)}); }),
+  EXPECT_EQ(withIps([](ProtoWriter& d) {
+              d.Packed(2, {Ip(10, 1, 2, 3), Ip(255, 255, 0, 0), Ip(10, 1, 9, 9), Ip(255, 255, 255, 0)});
+            }),
             expected);
-  EXPECT_EQ(withIps([](ProtoWriter& d) { d.Unpacked(2, {Ip(10, 1, 2, 3), Ip(255, 255, 0, 0), Ip(10, 1, 9, 9), Ip(255, 255, 255, 0)}); }),
+  EXPECT_EQ(withIps([](ProtoWriter& d) {
+              d.Unpacked(2, {Ip(10, 1, 2, 3), Ip(255, 255, 0, 0), Ip(10, 1, 9, 9), Ip(255, 255, 255, 0)});
+            }),
             expected);
   // A pair may even be split across the two encodings; only the total count has to be even.
   EXPECT_EQ(withIps([](ProtoWriter& d) {
-              d.Packed(2, {Ip(10, 1, 2, 3)}).Unpacked(2, {Ip(255, 255, 0, 0), Ip(10, 1, 9, 9)}).Packed(2, {Ip(255, 255, 255, 0)});
+              d.Packed(2, {Ip(10, 1, 2, 3)})
+                  .Unpacked(2, {Ip(255, 255, 0, 0), Ip(10, 1, 9, 9)})
+                  .Packed(2, {Ip(255, 255, 255, 0)});
             }),
             expected);
 }
@@ -173,10 +184,10 @@ TEST(Certificate, UnknownFieldsAndUnexpectedWireTypesAreSkipped) {
       .Varint(6, 1'800'000'000)
       .Bytes(7, Bytes(32, 0xab))
       .Bytes(9, Bytes{0x01, 0xfe})
-      .Varint(1, 99)          // Name with the wrong wire type
-      .Fixed32(7, 1)          // PublicKey with the wrong wire type
+      .Varint(1, 99)  // Name with the wrong wire type
+      .Fixed32(7, 1)  // PublicKey with the wrong wire type
       .String(5, "not a time")
-      .Fixed64(2, 1)          // Ips as fixed64: not an encoding of a uint32 list
+      .Fixed64(2, 1)  // Ips as fixed64: not an encoding of a uint32 list
       .Bytes(101, Bytes{1, 2, 3});
   ProtoWriter certificate;
   certificate.Fixed32(3, 1).Message(1, details).StartGroup(4).EndGroup(4).Bytes(2, Bytes(64, 9)).Varint(2, 5);
@@ -188,7 +199,10 @@ TEST(Certificate, UnknownFieldsAndUnexpectedWireTypesAreSkipped) {
 
 TEST(Certificate, DetailsSentInTwoPartsAreMerged) {
   ProtoWriter first;
-  first.String(1, "old name").Packed(2, {Ip(10, 1, 2, 3), Ip(255, 255, 0, 0)}).String(4, "a").Bytes(7, Bytes(32, 1));
+  first.String(1, "old name")
+      .Packed(2, {Ip(10, 1, 2, 3), Ip(255, 255, 0, 0)})
+      .String(4, "a")
+      .Bytes(7, Bytes(32, 1));
   ProtoWriter second;
   second.String(1, "laptop").Packed(2, {Ip(10, 1, 2, 4), Ip(255, 255, 0, 0)}).String(4, "b").Varint(8, 1);
   ProtoWriter certificate;
@@ -280,8 +294,8 @@ TEST(Certificate, ValidityBoundariesCountAsValid) {
   cert.NotAfter = sys_seconds{seconds{2000}};
   using std::chrono::nanoseconds;
   const auto at = [](std::int64_t s, std::int64_t ns = 0) {
-    return std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        seconds{s} + nanoseconds{ns})};
+    return std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds{s} + nanoseconds{ns})};
   };
   const struct {
     const char* name;
@@ -327,14 +341,19 @@ TEST(Certificate, ConfigurationFileShapes) {
       {"pki without value", "pki:\n", "input did not contain a valid PEM encoded block"},
       {"pki without cert", "pki:\n  ca: x\n", "input did not contain a valid PEM encoded block"},
       {"cert null", "pki:\n  cert: ~\n", "input did not contain a valid PEM encoded block"},
-      {"cert holds a file name", "pki:\n  cert: /etc/nebula/host.crt\n", "input did not contain a valid PEM encoded block"},
+      {"cert holds a file name", "pki:\n  cert: /etc/nebula/host.crt\n",
+       "input did not contain a valid PEM encoded block"},
       {"cert holds a number", "pki:\n  cert: 42\n", "input did not contain a valid PEM encoded block"},
-      {"cert is a mapping", "pki:\n  cert:\n    path: /x\n", "yaml-cpp: error at line 3, column 5: \"cert\" is not a string"},
-      {"cert is a list", "pki:\n  cert: [a]\n", "yaml-cpp: error at line 2, column 9: \"cert\" is not a string"},
+      {"cert is a mapping", "pki:\n  cert:\n    path: /x\n",
+       "yaml-cpp: error at line 3, column 5: \"cert\" is not a string"},
+      {"cert is a list", "pki:\n  cert: [a]\n",
+       "yaml-cpp: error at line 2, column 9: \"cert\" is not a string"},
       {"pki is text", "pki: yes\n", "yaml-cpp: error at line 1, column 6: \"pki\" is not a mapping"},
       {"pki is a list", "pki:\n  - cert\n", "yaml-cpp: error at line 2, column 3: \"pki\" is not a mapping"},
-      {"top level is a list", "- pki\n", "yaml-cpp: error at line 1, column 1: the configuration is not a mapping"},
-      {"top level is text", "nebula\n", "yaml-cpp: error at line 1, column 1: the configuration is not a mapping"},
+      {"top level is a list", "- pki\n",
+       "yaml-cpp: error at line 1, column 1: the configuration is not a mapping"},
+      {"top level is text", "nebula\n",
+       "yaml-cpp: error at line 1, column 1: the configuration is not a mapping"},
       {"not YAML", "pki: {cert: \"abc\n", "yaml-cpp: error at line "},
       {"bad indentation", "pki:\n  cert: a\n bad: b\n", "yaml-cpp: error at line "},
   };

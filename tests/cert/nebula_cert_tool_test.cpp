@@ -25,17 +25,22 @@ class NebulaCertTool : public ::testing::Test {
   // One network: a CA that limits groups, addresses and subnets, a PC with groups and subnets, and a
   // NAS with neither.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(test::RunCommand("command -v nebula-cert")) << "nebula-cert must be on PATH (scripts/setup.sh)";
+    ASSERT_TRUE(test::RunCommand("command -v nebula-cert"))
+        << "nebula-cert must be on PATH (scripts/setup.sh)";
     dir_ = new test::TempDir;
     const std::string d = dir_->path().string();
     const std::string commands[] = {
         "nebula-cert ca -name 'Orvantis Test CA' -duration 2h -groups admins,clients,nas -ips 10.1.0.0/16"
-        " -subnets 192.168.0.0/16,10.9.0.0/16 -out-crt " + d + "/ca.crt -out-key " + d + "/ca.key",
-        "nebula-cert sign -ca-crt " + d + "/ca.crt -ca-key " + d + "/ca.key -name laptop -ip 10.1.0.5/16"
-        " -groups clients,admins -subnets 192.168.1.0/24,10.9.3.0/24 -duration 1h -out-crt " + d +
-            "/laptop.crt -out-key " + d + "/laptop.key",
-        "nebula-cert sign -ca-crt " + d + "/ca.crt -ca-key " + d + "/ca.key -name nas -ip 10.1.200.7/24"
-        " -out-crt " + d + "/nas.crt -out-key " + d + "/nas.key",
+        " -subnets 192.168.0.0/16,10.9.0.0/16 -out-crt " +
+            d + "/ca.crt -out-key " + d + "/ca.key",
+        "nebula-cert sign -ca-crt " + d + "/ca.crt -ca-key " + d +
+            "/ca.key -name laptop -ip 10.1.0.5/16"
+            " -groups clients,admins -subnets 192.168.1.0/24,10.9.3.0/24 -duration 1h -out-crt " +
+            d + "/laptop.crt -out-key " + d + "/laptop.key",
+        "nebula-cert sign -ca-crt " + d + "/ca.crt -ca-key " + d +
+            "/ca.key -name nas -ip 10.1.200.7/24"
+            " -out-crt " +
+            d + "/nas.crt -out-key " + d + "/nas.key",
     };
     for (const auto& command : commands) ASSERT_TRUE(test::RunCommand(command + " 2>&1")) << command;
   }
@@ -48,7 +53,8 @@ class NebulaCertTool : public ::testing::Test {
 
   // nebula-cert's own reading of a certificate, with times in `zone`.
   static json Printed(std::string_view name, const char* zone) {
-    auto out = test::RunCommand(std::string("TZ=") + zone + " nebula-cert print -json -path " + File(name).string());
+    auto out =
+        test::RunCommand(std::string("TZ=") + zone + " nebula-cert print -json -path " + File(name).string());
     EXPECT_TRUE(out) << name;
     return json::parse(out.value_or("{}"));
   }
@@ -92,7 +98,8 @@ TEST_F(NebulaCertTool, EveryFieldMatchesNebulaCertPrint) {
 
 TEST_F(NebulaCertTool, ReadFromARealisticAgentConfiguration) {
   const auto config = File("nebula.yml");
-  test::WriteFile(config, test::AgentConfig(test::ReadFile(File("laptop.crt")), test::ReadFile(File("ca.crt"))));
+  test::WriteFile(config,
+                  test::AgentConfig(test::ReadFile(File("laptop.crt")), test::ReadFile(File("ca.crt"))));
   auto fromFile = ReadCertificateFile(config);
   ASSERT_TRUE(fromFile) << fromFile.error();
   auto direct = ParseCertificatePem(test::ReadFile(File("laptop.crt")));

@@ -21,16 +21,16 @@ TEST(Base64, DecodesStandardPaddedTextAndIgnoresWhiteSpace) {
       {"TWFu", ToBytes("Man")},
       {" TW\r\nFu\tTQ\v=\f= \n", ToBytes("ManM")},
       {"+/+/", Bytes{0xfb, 0xff, 0xbf}},
-      {"TQ", std::nullopt},          // padding missing
-      {"TQ=", std::nullopt},         // padding short
-      {"T===", std::nullopt},        // too much padding
-      {"=TQ=", std::nullopt},        // padding first
-      {"TQ==TQ==", std::nullopt},    // data after the padding
-      {"TQ=A", std::nullopt},        // data inside the padding
-      {"TQ===", std::nullopt},       // a fifth symbol
-      {"TW-u", std::nullopt},        // URL alphabet
+      {"TQ", std::nullopt},        // padding missing
+      {"TQ=", std::nullopt},       // padding short
+      {"T===", std::nullopt},      // too much padding
+      {"=TQ=", std::nullopt},      // padding first
+      {"TQ==TQ==", std::nullopt},  // data after the padding
+      {"TQ=A", std::nullopt},      // data inside the padding
+      {"TQ===", std::nullopt},     // a fifth symbol
+      {"TW-u", std::nullopt},      // URL alphabet
       {"TW_u", std::nullopt},
-      {"TWF", std::nullopt},         // not a whole group
+      {"TWF", std::nullopt},  // not a whole group
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.bytes) << '"' << c.text << '"';
 }
@@ -61,16 +61,21 @@ TEST(Pem, FirstWellFormedBlockCounts) {
   } cases[] = {
       {"alone", "", "CERT", ToBytes("Man")},
       {"explanatory text before", "Subject: laptop\n\n", "CERT", ToBytes("Man")},
-      {"another well-formed block first", "-----BEGIN OTHER-----\nTQ==\n-----END OTHER-----\n", "OTHER", ToBytes("M")},
+      {"another well-formed block first", "-----BEGIN OTHER-----\nTQ==\n-----END OTHER-----\n", "OTHER",
+       ToBytes("M")},
       {"empty label", "-----BEGIN -----\n-----END -----\n", "", Bytes{}},
-      {"label with blank and hyphen", "-----BEGIN A B-C-----\r\nTQ==\r\n-----END A B-C-----\r\n", "A B-C", ToBytes("M")},
+      {"label with blank and hyphen", "-----BEGIN A B-C-----\r\nTQ==\r\n-----END A B-C-----\r\n", "A B-C",
+       ToBytes("M")},
       {"blanks after the lines", "-----BEGIN X-----  \nTQ==\n-----END X-----\t\n", "X", ToBytes("M")},
       {"content spread over lines", "-----BEGIN X-----\nT\n Q\n=\n=\n-----END X-----\n", "X", ToBytes("M")},
-      {"begin line not at line start", "  -----BEGIN X-----\nTQ==\n-----END X-----\n", "CERT", ToBytes("Man")},
+      {"begin line not at line start", "  -----BEGIN X-----\nTQ==\n-----END X-----\n", "CERT",
+       ToBytes("Man")},
       {"end label differs", "-----BEGIN X-----\nTQ==\n-----END Y-----\n", "CERT", ToBytes("Man")},
       {"no end line", "-----BEGIN X-----\nTQ==\n", "CERT", ToBytes("Man")},
-      {"text after the begin line", "-----BEGIN X----- trailing\nTQ==\n-----END X-----\n", "CERT", ToBytes("Man")},
-      {"header line in the content", "-----BEGIN X-----\nProc-Type: 4\nTQ==\n-----END X-----\n", "CERT", ToBytes("Man")},
+      {"text after the begin line", "-----BEGIN X----- trailing\nTQ==\n-----END X-----\n", "CERT",
+       ToBytes("Man")},
+      {"header line in the content", "-----BEGIN X-----\nProc-Type: 4\nTQ==\n-----END X-----\n", "CERT",
+       ToBytes("Man")},
       {"broken base64", "-----BEGIN X-----\nTQ=\n-----END X-----\n", "CERT", ToBytes("Man")},
       {"text after the end line", "-----BEGIN X-----\nTQ==\n-----END X----- x\n", "CERT", ToBytes("Man")},
       {"double blank in label", "-----BEGIN A  B-----\nTQ==\n-----END A  B-----\n", "CERT", ToBytes("Man")},
@@ -85,9 +90,10 @@ TEST(Pem, FirstWellFormedBlockCounts) {
 }
 
 TEST(Pem, NoBlock) {
-  for (const char* text : {"", "/etc/nebula/host.crt", "-----BEGIN CERT-----\nTWFu\n",
-                           "-----BEGIN CERT-----TWFu-----END CERT-----", "x-----BEGIN CERT-----\nTWFu\n-----END CERT-----",
-                           "-----BEGIN CERT-----\nTWFu\n-----END CERT----"})
+  for (const char* text :
+       {"", "/etc/nebula/host.crt", "-----BEGIN CERT-----\nTWFu\n",
+        "-----BEGIN CERT-----TWFu-----END CERT-----", "x-----BEGIN CERT-----\nTWFu\n-----END CERT-----",
+        "-----BEGIN CERT-----\nTWFu\n-----END CERT----"})
     EXPECT_FALSE(DecodeFirstBlock(text)) << text;
 }
 

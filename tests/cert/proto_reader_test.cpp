@@ -62,19 +62,24 @@ TEST(ProtoReader, RejectsMalformedInput) {
   } cases[] = {
       {"tag cut off", {0x80}, "protobuf: truncated varint"},
       {"varint value cut off", {0x08, 0xff, 0xff}, "protobuf: truncated varint"},
-      {"varint of eleven bytes", {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
+      {"varint of eleven bytes",
+       {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
        "protobuf: varint overflows 64 bits"},
-      {"tenth varint byte above one", {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
+      {"tenth varint byte above one",
+       {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
        "protobuf: varint overflows 64 bits"},
       {"length beyond the end", {0x0a, 0x05, 'a', 'b'}, "protobuf: truncated length-delimited field"},
-      {"huge length", {0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
+      {"huge length",
+       {0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
        "protobuf: truncated length-delimited field"},
       {"fixed64 cut off", {0x09, 1, 2, 3, 4, 5, 6, 7}, "protobuf: truncated fixed-width field"},
       {"fixed32 cut off", {0x0d, 1, 2, 3}, "protobuf: truncated fixed-width field"},
       {"wire type 6", {0x0e}, "protobuf: invalid wire type 6"},
       {"wire type 7", {0x0f}, "protobuf: invalid wire type 7"},
       {"field number 0", {0x00, 0x00}, "protobuf: invalid field number 0"},
-      {"field number above 2^29-1", {0x80, 0x80, 0x80, 0x80, 0x10, 0x00}, "protobuf: invalid field number 536870912"},
+      {"field number above 2^29-1",
+       {0x80, 0x80, 0x80, 0x80, 0x10, 0x00},
+       "protobuf: invalid field number 536870912"},
       {"end group without start", {0x0c}, "protobuf: end group 1 without a start"},
       {"group never closed", {0x0b, 0x08, 0x01}, "protobuf: truncated group"},
       {"group closed by another number", {0x0b, 0x14}, "protobuf: end group 2 does not match start group 1"},
@@ -89,7 +94,8 @@ TEST(ProtoReader, RejectsMalformedInput) {
 
 TEST(ProtoReader, RepeatedUint32PackedAndUnpackedGiveTheSameValues) {
   ProtoWriter message;
-  message.Packed(2, {1, 0xffffffff, 0x1'0000'0005})  // wider than 32 bits: truncated like any uint32
+  message
+      .Packed(2, {1, 0xffffffff, 0x1'0000'0005})  // wider than 32 bits: truncated like any uint32
       .Unpacked(2, {7, 8})
       .Packed(2, {})
       .Fixed32(2, 99);  // not an encoding of this field: left to the caller
@@ -124,17 +130,17 @@ TEST(ProtoReader, Utf8Validation) {
       {test::ToBytes(""), true},
       {test::ToBytes("plain"), true},
       {test::ToBytes("研发组 é €"), true},
-      {{0xf0, 0x9f, 0x98, 0x80}, true},  // U+1F600
-      {{0xf4, 0x8f, 0xbf, 0xbf}, true},  // U+10FFFF
-      {{0x80}, false},                   // stray continuation byte
-      {{0xc3}, false},                   // cut off
-      {{0xe4, 0xb8}, false},             // cut off
-      {{0xc0, 0xaf}, false},             // overlong "/"
-      {{0xe0, 0x80, 0xaf}, false},       // overlong
-      {{0xed, 0xa0, 0x80}, false},       // surrogate U+D800
-      {{0xf4, 0x90, 0x80, 0x80}, false}, // above U+10FFFF
+      {{0xf0, 0x9f, 0x98, 0x80}, true},   // U+1F600
+      {{0xf4, 0x8f, 0xbf, 0xbf}, true},   // U+10FFFF
+      {{0x80}, false},                    // stray continuation byte
+      {{0xc3}, false},                    // cut off
+      {{0xe4, 0xb8}, false},              // cut off
+      {{0xc0, 0xaf}, false},              // overlong "/"
+      {{0xe0, 0x80, 0xaf}, false},        // overlong
+      {{0xed, 0xa0, 0x80}, false},        // surrogate U+D800
+      {{0xf4, 0x90, 0x80, 0x80}, false},  // above U+10FFFF
       {{0xff}, false},
-      {{'a', 0xc3, 'b'}, false},         // lead byte followed by no continuation
+      {{'a', 0xc3, 'b'}, false},  // lead byte followed by no continuation
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
