@@ -40,9 +40,14 @@ std::expected<std::chrono::seconds, std::string> LocalUtcOffset(std::chrono::sys
   utc.wHour = static_cast<WORD>(clock.hours().count());
   utc.wMinute = static_cast<WORD>(clock.minutes().count());
   utc.wSecond = static_cast<WORD>(clock.seconds().count());
+  // The year's own rules (zones change their rules over the years), applied by the older call that
+  // every Windows and Wine have.
+  TIME_ZONE_INFORMATION rules{};
+  if (!GetTimeZoneInformationForYear(static_cast<USHORT>(year), &zone, &rules))
+    return std::unexpected(LastErrorText("GetTimeZoneInformationForYear"));
   SYSTEMTIME local{};
-  if (!SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local))
-    return std::unexpected(LastErrorText("SystemTimeToTzSpecificLocalTimeEx"));
+  if (!SystemTimeToTzSpecificLocalTime(&rules, &utc, &local))
+    return std::unexpected(LastErrorText("SystemTimeToTzSpecificLocalTime"));
   bool ok = true;
   const std::int64_t offset = FileTimeSeconds(local, ok) - FileTimeSeconds(utc, ok);
   if (!ok) return std::unexpected(LastErrorText("SystemTimeToFileTime"));
