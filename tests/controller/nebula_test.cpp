@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <barrier>
-#include <regex>
 #include <thread>
 
 #include "nebula.h"
@@ -133,10 +132,10 @@ TEST_F(NebulaTest, StandardErrorPastTheHoldLimitIsReplacedByANote) {
   Nebula nebula(config_, options);
   nebula.Run();
   std::size_t dropped = 0, echoedBytes = 0;
-  const std::regex note(R"(\[(\d+) bytes of standard error dropped: buffer full\])");
+  const std::string noteEnd = " bytes of standard error dropped: buffer full]";
   for (const auto& line : WatchLines()) {
-    std::smatch match;
-    if (std::regex_match(line, match, note)) dropped += std::stoul(match[1]);
+    if (line.starts_with("[") && line.ends_with(noteEnd))
+      dropped += std::stoul(line.substr(1, line.size() - 1 - noteEnd.size()));
     if (!line.empty() && line.find_first_not_of('x') == std::string::npos) echoedBytes += line.size() + 1;
   }
   EXPECT_GT(dropped, 1048500u - 2 * 65536);
