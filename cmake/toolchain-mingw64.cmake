@@ -33,8 +33,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # 105651); with -Werror that would break ordinary code.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Static archives only (zlib ships both): the executable must not need any DLL beside it.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# zlib comes as a DLL and as an archive: take the archive, the executable must not need any DLL beside it.
+set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
 # Windows 10 API level: GetDpiForWindow, DWM dark title bar, PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
