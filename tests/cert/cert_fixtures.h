@@ -1,15 +1,14 @@
 #pragma once
-// Helpers for the certificate tests: a temporary folder, running nebula-cert, building protobuf bytes by
-// hand, wrapping them in PEM, and switching the process's time zone.
+// Helpers for the certificate tests that run on every platform: a temporary folder, protobuf bytes
+// built by hand, PEM around them, and an agent configuration around that.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +25,11 @@ inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.en
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orv-cert-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    std::random_device random;
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() / ("orv-cert-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path_)) break;
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -52,18 +53,6 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view conten
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a shell command line built by the test itself (fixed words and paths inside a TempDir) and
-// returns its standard output, or nothing when it fails.
-inline std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return output;
 }
 
 // A protobuf message written field by field, in the order the calls are made.
@@ -213,27 +202,5 @@ inline std::string AgentConfig(std::string_view certPem, std::string_view caPem 
          "      proto: icmp\n"
          "      host: any\n";
 }
-
-// Sets TZ for the life of the object; the reader picks the zone up on its next call.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 }  // namespace orv::test

@@ -4,6 +4,7 @@
 
 #include "cert_fixtures.h"
 #include "certificate.h"
+#include "posix_fixtures.h"
 
 namespace orv::service {
 namespace {
