@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -87,17 +84,13 @@ std::optional<std::expected<std::string, std::string>> DirectoryTree::Read(std::
   auto status = std::filesystem::status(file, error);
   if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) return std::nullopt;
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(file.string().c_str(), "rb"), &std::fclose);
-  if (!stream) return std::unexpected(std::string("cannot open ") + std::string(path) + ": " + std::strerror(errno));
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) return std::unexpected("cannot open " + std::string(path));
   std::string content;
   std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    auto n = std::fread(buffer.data(), 1, buffer.size(), stream.get());
-    content.append(buffer.data(), n);
-    if (n < buffer.size()) break;
-  }
-  if (std::ferror(stream.get()))
-    return std::unexpected(std::string("cannot read ") + std::string(path) + ": " + std::strerror(errno));
+  while (stream.read(buffer.data(), buffer.size()) || stream.gcount() > 0)
+    content.append(buffer.data(), static_cast<std::size_t>(stream.gcount()));
+  if (stream.bad()) return std::unexpected("cannot read " + std::string(path));
   return content;
 }
 

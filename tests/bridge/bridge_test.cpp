@@ -285,10 +285,13 @@ TEST_F(BridgeTest, SlowCallDoesNotHoldUpAFastOne) {
 TEST_F(BridgeTest, ThousandConcurrentCallsAreEachAnsweredOnceOnTheUiThread) {
   constexpr int kCalls = 1000;
   // Every call waits until all have started, so they really are in progress together.
-  std::atomic<int> started{0};
+  std::mutex startMutex;
+  std::condition_variable allStarted;
+  int started = 0;
   registry.Bind("test.Echo", [&](std::int32_t n) {
-    ++started;
-    for (int i = 0; i < 2000 && started < kCalls; ++i) std::this_thread::sleep_for(5ms);
+    std::unique_lock lock(startMutex);
+    if (++started == kCalls) allStarted.notify_all();
+    allStarted.wait_for(lock, 60s, [&] { return started == kCalls; });
     return n;
   });
   UiThread ui;
@@ -312,7 +315,10 @@ TEST_F(BridgeTest, ThousandConcurrentCallsAreEachAnsweredOnceOnTheUiThread) {
     }
     ASSERT_EQ(allDone.get_future().wait_for(60s), std::future_status::ready);
   }
-  EXPECT_EQ(started, kCalls);
+  {
+    std::lock_guard lock(startMutex);
+    EXPECT_EQ(started, kCalls);
+  }
   EXPECT_EQ(offThread, 0);
   EXPECT_EQ(wrong, 0);
   std::this_thread::sleep_for(50ms);  // a duplicate would show up by now

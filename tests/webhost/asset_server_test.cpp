@@ -151,11 +151,14 @@ class DirectoryTreeTest : public ::testing::Test {
     Write(base / "root" / "index.html", std::string(kIndex));
     Write(base / "root" / "sub" / "page.html", "<p>sub</p>");
     // A real file that opens but cannot be read: the kernel refuses to read address 0 of a process.
-    fs::create_symlink("/proc/self/mem", base / "root" / "broken.bin");
+    std::error_code error;
+    if (fs::exists("/proc/self/mem")) fs::create_symlink("/proc/self/mem", base / "root" / "broken.bin", error);
+    unreadable = !error && fs::is_symlink(base / "root" / "broken.bin");
   }
   void TearDown() override { fs::remove_all(base); }
   static void Write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   fs::path base;
+  bool unreadable = false;
 };
 
 TEST_F(DirectoryTreeTest, AnswersFromDiskWith404And500AndNoWayOut) {
@@ -165,13 +168,32 @@ TEST_F(DirectoryTreeTest, AnswersFromDiskWith404And500AndNoWayOut) {
   EXPECT_NE(server.Serve("GET", "/").body.find("<script>S</script>"), std::string::npos);
   EXPECT_EQ(server.Serve("GET", "/nothing.html").status, 404);
   EXPECT_EQ(server.Serve("GET", "/sub/").status, 404);  // a folder without index.html
-  EXPECT_EQ(server.Serve("GET", "/broken.bin").status, 500);
+  if (unreadable) {
+    EXPECT_EQ(server.Serve("GET", "/broken.bin").status, 500);
+  }
   for (std::string_view target : {"/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt",
                                   "/..%5csecret.txt", "/sub/%2e%2e/%2e%2e/secret.txt", "/.%2e/secret.txt"}) {
     auto response = server.Serve("GET", target);
     EXPECT_EQ(response.status, 404) << target;
     EXPECT_EQ(response.body.find("outside"), std::string::npos) << target;
   }
+}
+
+// A tree whose file exists but cannot be read, wherever the system offers no such file to test with.
+class FailingTree final : public AssetTree {
+ public:
+  std::optional<std::expected<std::string, std::string>> Read(std::string_view path) const override {
+    if (path == "index.html") return std::unexpected(std::string("I/O error"));
+    return std::nullopt;
+  }
+};
+
+TEST(AssetServer, AnswersAFileThatCannotBeReadWith500) {
+  FailingTree tree;
+  AssetServer server(tree, "S");
+  EXPECT_EQ(server.Serve("GET", "/").status, 500);
+  EXPECT_EQ(server.Serve("GET", "/other.js").status, 404);
+  EXPECT_EQ(server.Serve("POST", "/").status, 405);
 }
 
 TEST(EmbeddedPageTree, HoldsAnIndexPageThatGetsTheScript) {
