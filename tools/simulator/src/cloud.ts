@@ -1,6 +1,7 @@
 // The cloud service under "/hdc/api": sign-in, SMS codes, the member's devices, device tokens and the
 // overlay configuration download.
 import { createHash, timingSafeEqual } from "node:crypto";
+import { setTimeout as sleep } from "node:timers/promises";
 import { type Reply, jsonReply, textReply } from "./http.ts";
 import { isKilnpod } from "./demo.ts";
 import type { SimState } from "./state.ts";
@@ -121,7 +122,10 @@ const routes: Record<string, (deps: CloudDeps, req: CloudRequest) => Reply | Pro
     const device = deps.state.deviceByMac(body.device_id);
     if (!device) return textReply("no such device for this member\n", 404);
     if (body.device_type !== device.label.split(" ")[0]) return textReply("device_type does not match the device\n", 400);
-    const host = await deps.pki.sign(clientId, deps.state.settings.certDuration || undefined);
+    const settings = deps.state.settings;
+    // nebula-cert signs nothing that is expired already: a one-second life, then the answer waits it out.
+    const host = await deps.pki.sign(clientId, settings.certExpired ? "1s" : settings.certDuration || undefined);
+    if (settings.certExpired) await sleep(2100);
     return textReply(nebulaConfig(deps.pki, host, deps.agent), 200, "application/x-yaml; charset=utf-8");
   },
 };

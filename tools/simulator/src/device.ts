@@ -188,13 +188,52 @@ export function handleDevice(
   return textReply("404 page not found\n", 404);
 }
 
+/** The NAS agent's own "print-tunnel" report (JSON text), when the NAS runs a real agent. */
+export type TunnelReporter = (vpnIp: string) => Promise<string>;
+
+/** "ip:port" of an agent's address record ({"ip", "port"}); IPv6 in brackets. */
+function addressText(value: unknown): unknown {
+  if (value === null || typeof value !== "object") return value;
+  const { ip, port } = value as { ip?: unknown; port?: unknown };
+  if (typeof ip !== "string" || typeof port !== "number") return value;
+  return `${ip.includes(":") ? `[${ip}]` : ip}:${port}`;
+}
+
+/**
+ * The agent's report as the NAS hands it on: JSON text, with the agent's address records written as
+ * "ip:port" text, the form the console shows as the current link.
+ */
+export function tunnelReportText(agentOutput: string): string | undefined {
+  let report: unknown;
+  try {
+    report = JSON.parse(agentOutput);
+  } catch {
+    return undefined;
+  }
+  if (report === null || typeof report !== "object" || Array.isArray(report)) return undefined;
+  const r = report as Record<string, unknown>;
+  const out: Record<string, unknown> = { ...r, currentRemote: addressText(r.currentRemote) };
+  if (Array.isArray(r.remoteAddrs)) out.remoteAddrs = r.remoteAddrs.map(addressText);
+  return JSON.stringify(out);
+}
+
 /** The NAS's answers on its overlay address: "/ping" and the agent command "print-tunnel". */
-export function handleOverlay(state: SimState, pki: OverlayPki, req: DeviceRequest): Reply {
+export async function handleOverlay(state: SimState, pki: OverlayPki, req: DeviceRequest, tunnelReport?: TunnelReporter): Promise<Reply> {
   if (req.method === "GET" && req.path === "/ping") return ok("pong");
   if (req.method === "POST" && req.path === "/api/vnet/cmd") {
     const { cmd, arg } = req.body();
     if (cmd !== "print-tunnel") return fail(`unsupported command: ${String(cmd)}`);
     if (typeof arg !== "string" || !pki.isIssued(arg)) return fail(`Could not find tunnel for vpn ip: ${String(arg)}`);
+    if (tunnelReport) {
+      let output: string;
+      try {
+        output = await tunnelReport(arg);
+      } catch (err) {
+        return fail(`print-tunnel failed: ${(err as Error).message.split("\n")[0]}`);
+      }
+      const report = tunnelReportText(output);
+      return report === undefined ? fail(output || `Could not find tunnel for vpn ip: ${arg}`) : ok(report);
+    }
     const remoteHost = req.remoteAddress.replace(/^::ffff:/, "");
     const currentRemote = state.settings.currentRemote || `${remoteHost.includes(":") ? `[${remoteHost}]` : remoteHost}:4242`;
     // The NAS hands back its agent's report as JSON text, not as an object.

@@ -13,6 +13,11 @@ const usage = `usage: simulator [options]
   --overlay-port N   port of the overlay address (default 80 as root, else ${defaultPorts.overlay})
   --lighthouse A     lighthouse host:port written into issued configurations (default 127.0.0.1:4242)
   --nebula-cert P    the nebula-cert program (default: nebula-cert on PATH)
+  --real-overlay     the NAS as a real nebula node in a network namespace of its own (root and
+                     /dev/net/tun needed); --lighthouse and --overlay-* are then not used
+  --nebula P         the NAS node's agent program (default: nebula on PATH)
+  --tun-dev NAME     tun device name written into issued configurations (default orvnet0)
+  --overlay-net N    the overlay network 10.N.0.0/16 (default 86)
   --allow-origin O   a further page origin allowed by CORS (repeatable)
   --sms-code C       the demo SMS code (default 123456)
   --password P       the demo account's password (default Demo2024)
@@ -44,6 +49,10 @@ async function main(): Promise<number> {
       "overlay-port": { type: "string" },
       lighthouse: { type: "string" },
       "nebula-cert": { type: "string" },
+      "real-overlay": { type: "boolean" },
+      nebula: { type: "string" },
+      "tun-dev": { type: "string" },
+      "overlay-net": { type: "string" },
       "allow-origin": { type: "string", multiple: true },
       "sms-code": { type: "string" },
       password: { type: "string" },
@@ -64,6 +73,9 @@ async function main(): Promise<number> {
     overlay: endpoint(values["overlay-host"], values["overlay-port"], "--overlay-port"),
     lighthouse: values.lighthouse,
     nebulaCert: values["nebula-cert"],
+    realOverlay: values["real-overlay"] ? { nebula: values.nebula } : undefined,
+    tunDevice: values["tun-dev"],
+    overlayNetwork: values["overlay-net"] === undefined ? undefined : Number(values["overlay-net"]),
     allowOrigins: values["allow-origin"],
     credentials: {
       ...(values["sms-code"] !== undefined && { smsCode: values["sms-code"] }),
@@ -77,13 +89,15 @@ async function main(): Promise<number> {
   if (values.json) {
     console.log(JSON.stringify({
       cloud: sim.cloudUrl, relay: sim.relayUrl, overlayIp: sim.overlayIp, overlayUrl: sim.overlayUrl,
+      ...(sim.nas && { nas: { ...sim.nas.underlay, overlayIp: sim.nas.overlayIp, tunDevice: sim.tunDevice } }),
       demo: { mobile: c.mobile, smsCode: c.smsCode, account: c.mobile, email: c.email, password: c.password },
     }));
   } else {
     console.log(`orvantis simulator
   cloud service   ${sim.cloudUrl}/hdc/api   (control: ${sim.cloudUrl}/__sim/)
   device relay    ${sim.relayUrl}/d/<deviceUid>/api
-  NAS overlay     ${sim.overlayUrl}   (overlay IP ${sim.overlayIp})${sim.overlayFallback ? `\n                  ${sim.overlayFallback}` : ""}
+  NAS overlay     ${sim.overlayUrl}   (overlay IP ${sim.overlayIp})${sim.overlayFallback ? `\n                  ${sim.overlayFallback}` : ""}${
+    sim.nas ? `\n  NAS node        real nebula lighthouse at ${sim.nas.underlay.nasIp}:4242 in namespace ${sim.nas.underlay.namespace}` : ""}
 demo sign-in
   mobile ${c.mobile} (中国 +86), SMS code ${c.smsCode}
   account ${c.mobile} or ${c.email}, password ${c.password}

@@ -19,6 +19,12 @@ export interface OverlayNetwork {
 
 export const defaultNetwork: OverlayNetwork = { prefix: [10, 86], lighthouseIp: "10.86.0.1" };
 
+/** The overlay network 10.<second>.0.0/16 with the NAS at 10.<second>.0.1. */
+export function overlayNetwork(second: number): OverlayNetwork {
+  if (!Number.isInteger(second) || second < 0 || second > 255) throw new Error(`overlay network 10.${second}.0.0/16 is not valid`);
+  return { prefix: [10, second], lighthouseIp: `10.${second}.0.1` };
+}
+
 export interface SignedHost {
   ip: string;
   cert: string;
@@ -90,12 +96,20 @@ export class OverlayPki {
 
   /** Signs a fresh key pair for the client. `duration` is nebula-cert's form ("10s", "24h"). */
   async sign(clientId: string, duration?: string): Promise<SignedHost> {
-    const ip = this.addressOf(clientId);
+    return this.signHost(clientId, this.addressOf(clientId), "pc", duration);
+  }
+
+  /** The NAS's own certificate: the lighthouse address, group "nas". */
+  signNas(): Promise<SignedHost> {
+    return this.signHost("orvantis-nas", this.network.lighthouseIp, "nas");
+  }
+
+  private async signHost(name: string, ip: string, group: string, duration?: string): Promise<SignedHost> {
     const base = path.join(this.dir, `host-${++this.serial}`);
     const args = [
       "sign", "-ca-crt", path.join(this.dir, "ca.crt"), "-ca-key", path.join(this.dir, "ca.key"),
       // "-name=" keeps a client id that starts with a dash from being read as a flag.
-      `-name=${clientId}`, "-ip", `${ip}/16`, "-groups", "pc",
+      `-name=${name}`, "-ip", `${ip}/16`, "-groups", group,
       "-out-crt", `${base}.crt`, "-out-key", `${base}.key`,
     ];
     if (duration) args.push("-duration", duration);
@@ -115,6 +129,10 @@ export interface AgentSettings {
   listenHost: string;
   listenPort: number;
   tunDevice: string;
+  /** Seconds between the agent's updates to the lighthouse. */
+  lighthouseInterval?: number;
+  /** When set, the only local network the agent reports to the lighthouse (CIDR). */
+  reportOnly?: string;
 }
 
 function block(pem: string, indent: string): string {
@@ -140,10 +158,10 @@ static_host_map:
   "${lighthouseIp}": ["${agent.lighthouse}"]
 lighthouse:
   am_lighthouse: false
-  interval: 60
+  interval: ${agent.lighthouseInterval ?? 60}
   hosts:
     - "${lighthouseIp}"
-listen:
+${agent.reportOnly ? `  local_allow_list:\n    "0.0.0.0/0": false\n    "::/0": false\n    "${agent.reportOnly}": true\n` : ""}listen:
   host: ${agent.listenHost}
   port: ${agent.listenPort}
 punchy:

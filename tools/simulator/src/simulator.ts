@@ -9,7 +9,8 @@ import {
   BodyError, type Listener, type Reply, applyCors, hostPort, isLoopbackHost, jsonReply, listen,
   makeOriginCheck, parseJsonObject, readBody, textReply, writeReply,
 } from "./http.ts";
-import { OverlayPki } from "./overlay_pki.ts";
+import { NasNode, nasAgentPort } from "./nas_node.ts";
+import { type AgentSettings, OverlayPki, defaultNetwork, overlayNetwork } from "./overlay_pki.ts";
 import {
   type Rule, type Service, RequestLog, Scenario, omitMembers, replacesAnswer, ruleReply, validateRule,
 } from "./scenario.ts";
@@ -29,6 +30,13 @@ export interface SimulatorOptions {
   /** The lighthouse address written into issued configurations (host:port). */
   lighthouse?: string;
   tunDevice?: string;
+  /**
+   * A real overlay: the NAS as a real nebula node (the lighthouse) in a network namespace of its own,
+   * its device service on its overlay address there. Needs root and /dev/net/tun.
+   */
+  realOverlay?: { nebula?: string };
+  /** Second octet of the overlay network 10.x.0.0/16 (default 86). */
+  overlayNetwork?: number;
   /** Page origins allowed besides the program's own (orvantis://, *.localhost, loopback). */
   allowOrigins?: string[];
   credentials?: Partial<Credentials>;
@@ -45,6 +53,10 @@ export interface Simulator {
   overlayUrl: string;
   /** Why the overlay listener is not on its preferred address, when it is not. */
   overlayFallback?: string;
+  /** The NAS node of a real overlay. */
+  nas?: NasNode;
+  /** The tun device name written into issued configurations. */
+  tunDevice: string;
   credentials: Credentials;
   state: SimState;
   scenario: Scenario;
@@ -84,6 +96,7 @@ function validateSettings(value: unknown): string | undefined {
   if (s.currentRemote !== undefined && !(typeof s.currentRemote === "string" && s.currentRemote.length <= 200)) {
     return "currentRemote must be a short text";
   }
+  if (s.certExpired !== undefined && typeof s.certExpired !== "boolean") return "certExpired must be true or false";
   return undefined;
 }
 
@@ -97,14 +110,18 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
   const originAllowed = makeOriginCheck(options.allowOrigins ?? []);
   const stopping = new AbortController();
   const stalled = new Set<http.ServerResponse>();
-  const agent = {
+  const agent: AgentSettings = {
     lighthouse: options.lighthouse ?? "127.0.0.1:4242",
     listenHost: "0.0.0.0",
     listenPort: 0,
     tunDevice: options.tunDevice ?? "orvnet0",
   };
-  const pki = await OverlayPki.create(options.nebulaCert ?? "nebula-cert");
+  if (!/^[A-Za-z0-9_-]{1,15}$/.test(agent.tunDevice)) throw new Error(`tun device name "${agent.tunDevice}" is not valid`);
+  const network = options.overlayNetwork === undefined ? defaultNetwork : overlayNetwork(options.overlayNetwork);
+  const pki = await OverlayPki.create(options.nebulaCert ?? "nebula-cert", network);
   const listeners: Listener[] = [];
+  let nas: NasNode | undefined;
+  const removeNasOnExit = () => nas?.disposeSync();
 
   let cloudUrl = "";
   let relayUrl = "";
@@ -238,7 +255,8 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
       if (typeof token !== "string" || !state.deviceTokens.has(token)) {
         return jsonReply({ code: 401, data: null, msg: "token 无效" }, 401);
       }
-      return handleOverlay(state, pki, deviceRequest(req, url, url.pathname, body));
+      const tunnelReport = nas ? (ip: string) => nas!.printTunnel(ip) : undefined;
+      return handleOverlay(state, pki, deviceRequest(req, url, url.pathname, body), tunnelReport);
     });
   }
 
@@ -250,8 +268,14 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     stalled.clear();
   }
 
+  function nasInfo() {
+    if (!nas) return undefined;
+    return { ...nas.underlay, overlayIp: nas.overlayIp, agentRunning: nas.agentRunning, tunDevice: agent.tunDevice };
+  }
+
   function info() {
     return {
+      nas: nasInfo(),
       cloud: cloudUrl,
       relay: relayUrl,
       overlayIp,
@@ -303,6 +327,12 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
         case "POST /__sim/reset":
           reset();
           return send(200, { ok: true });
+        case "POST /__sim/nas/stop":
+        case "POST /__sim/nas/start":
+          if (!nas) return send(409, { error: "no real overlay: the NAS has no agent to stop or start" });
+          if (path.endsWith("/stop")) await nas.stopAgent();
+          else await nas.startAgent();
+          return send(200, { nas: nasInfo() });
         case "POST /__sim/sessions/expire":
           state.sessions.clear();
           return send(200, { ok: true });
@@ -342,6 +372,8 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     stopping.abort();
     for (const res of stalled) res.destroy();
     await Promise.all(listeners.map((l) => l.close()));
+    await nas?.dispose();
+    process.off("exit", removeNasOnExit);
     await pki.dispose();
   }
 
@@ -350,6 +382,28 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     cloudUrl = `http://${hostPort(cloud.host, cloud.port)}`;
     const relay = await bind(options.relay, { host: "127.0.0.1", port: defaultPorts.relay }, "the relay host", relayHandler);
     relayUrl = `http://${hostPort(relay.host, relay.port)}`;
+
+    if (options.realOverlay) {
+      process.on("exit", removeNasOnExit);
+      nas = await NasNode.create({
+        pki,
+        handler: safely(overlayHandler),
+        nebula: options.realOverlay.nebula,
+        log: options.logRequest,
+      });
+      // Clients find the lighthouse on the NAS's LAN address and report only that network to it, so
+      // no agent learns (or tries) any other address of this machine.
+      Object.assign(agent, {
+        lighthouse: `${nas.underlay.nasIp}:${nasAgentPort}`,
+        lighthouseInterval: 10,
+        reportOnly: nas.underlay.network,
+      });
+      overlayIp = nas.overlayIp;
+      return {
+        cloudUrl, relayUrl, overlayIp, overlayUrl: `http://${overlayIp}`, credentials, state, scenario, requests,
+        frpUrl, reset, stop, nas, tunDevice: agent.tunDevice,
+      };
+    }
 
     let overlay: Listener;
     let overlayFallback: string | undefined;
@@ -374,7 +428,7 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
 
     return {
       cloudUrl, relayUrl, overlayIp, overlayUrl: `http://${overlayIp}`, overlayFallback,
-      credentials, state, scenario, requests, frpUrl, reset, stop,
+      credentials, state, scenario, requests, frpUrl, reset, stop, tunDevice: agent.tunDevice,
     };
   } catch (err) {
     await stop();

@@ -9,9 +9,11 @@ export interface Settings {
   certDuration: string;
   /** What the NAS reports as the tunnel's current remote; the caller's own address when empty. */
   currentRemote: string;
+  /** Issue host certificates that have already expired when the download answers. */
+  certExpired: boolean;
 }
 
-export const defaultSettings: Settings = { taskPolls: 3, certDuration: "", currentRemote: "" };
+export const defaultSettings: Settings = { taskPolls: 3, certDuration: "", currentRemote: "", certExpired: false };
 
 export interface FolderTask {
   deviceUid: string;

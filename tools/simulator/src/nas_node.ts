@@ -1,0 +1,329 @@
+// The NAS on a real overlay: a network namespace of its own with the NAS's "LAN" address, joined to the
+// host by a veth pair, a real `nebula` node in it acting as the overlay's lighthouse, and the device
+// service's overlay endpoints served on the NAS's overlay address inside it. The agent's SSH debug
+// console (loopback inside the namespace) answers "print-tunnel". Needs root and /dev/net/tun.
+// Everything made here is removed by dispose(), or by disposeSync() when the process is ending.
+import { type ChildProcess, execFile, spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { EventEmitter } from "node:events";
+import { accessSync, constants, rmSync } from "node:fs";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import type { OverlayPki } from "./overlay_pki.ts";
+
+const run = promisify(execFile);
+const simulatorRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+
+export const nasAgentPort = 4242;
+const sshPort = 2222;
+const sshUser = "orv";
+const nasTunDevice = "orvnas0";
+
+/** Why a real overlay cannot be made here, or undefined when it can. */
+export function realOverlayUnavailable(): string | undefined {
+  if (process.getuid?.() !== 0) return "not running as root";
+  try {
+    accessSync("/dev/net/tun", constants.R_OK | constants.W_OK);
+  } catch {
+    return "/dev/net/tun is not available";
+  }
+  for (const tool of ["ip", "nebula", "ssh", "ssh-keygen"]) {
+    if (spawnSync("sh", ["-c", 'command -v "$1"', "sh", tool]).status !== 0) return `${tool} is not installed`;
+  }
+  return undefined;
+}
+
+export interface NasNodeOptions {
+  pki: OverlayPki;
+  /** The device service's overlay handler; reached through the namespace's forwarder. */
+  handler: http.RequestListener;
+  nebula?: string;
+  log?: (line: string) => void;
+}
+
+export interface NasUnderlay {
+  namespace: string;
+  /** The host's end of the veth pair and its address. */
+  hostDevice: string;
+  hostIp: string;
+  /** The NAS's "LAN" address inside the namespace. */
+  nasIp: string;
+  /** The underlay network, CIDR. */
+  network: string;
+}
+
+/** A free 172.31.<n>.0/30 and names for the namespace and the veth pair. */
+function chooseUnderlay(): NasUnderlay {
+  const used = spawnSync("ip", ["-4", "-o", "addr"], { encoding: "utf8" }).stdout ?? "";
+  for (let tries = 0; tries < 64; tries++) {
+    const n = 16 + Math.floor(Math.random() * 224);
+    if (used.includes(` 172.31.${n}.`)) continue;
+    const tag = randomBytes(3).toString("hex");
+    return {
+      namespace: `orvnas-${tag}`,
+      hostDevice: `orvh${tag}`,
+      hostIp: `172.31.${n}.1`,
+      nasIp: `172.31.${n}.2`,
+      network: `172.31.${n}.0/30`,
+    };
+  }
+  throw new Error("no free 172.31.x.0/30 network for the NAS node");
+}
+
+function pemBlock(text: string, indent: string): string {
+  return text.trimEnd().split("\n").map((line) => indent + line).join("\n");
+}
+
+/** Ends a child: SIGTERM, then SIGKILL after `ms`; resolves once it has gone. */
+async function endChild(child: ChildProcess | undefined, ms = 5000): Promise<void> {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise<void>((resolve) => child.once("exit", () => resolve()));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), ms);
+  await gone;
+  clearTimeout(timer);
+}
+
+/** The child's output lines, standard output and error alike; the last 200 are kept in `keep`. */
+function outputLines(child: ChildProcess, keep: string[]): EventEmitter {
+  const lines = new EventEmitter();
+  const add = (line: string) => {
+    keep.push(line);
+    if (keep.length > 200) keep.splice(0, keep.length - 200);
+    lines.emit("line", line);
+  };
+  createInterface({ input: child.stdout! }).on("line", add);
+  createInterface({ input: child.stderr! }).on("line", add);
+  return lines;
+}
+
+/** Resolves at the first line `match` accepts; rejects when the child ends first or after `ms`. */
+function waitForLine(child: ChildProcess, lines: EventEmitter, keep: string[], what: string, ms: number, match: (line: string) => boolean): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const onLine = (line: string) => {
+      if (match(line)) done();
+    };
+    const onExit = (code: number | null) => done(new Error(`${what} ended with ${code}: ${keep.slice(-5).join(" | ")}`));
+    const timer = setTimeout(() => done(new Error(`${what} did not come up within ${ms} ms: ${keep.slice(-5).join(" | ")}`)), ms);
+    function done(err?: Error) {
+      clearTimeout(timer);
+      child.off("exit", onExit);
+      lines.off("line", onLine);
+      if (err) reject(err);
+      else resolve();
+    }
+    lines.on("line", onLine);
+    child.once("exit", onExit);
+  });
+}
+
+export class NasNode {
+  private agent?: ChildProcess;
+  private forwarder?: ChildProcess;
+  private server?: http.Server;
+  private namespaceMade = false;
+  private disposed = false;
+  /** The NAS agent's last output lines, for diagnostics. */
+  readonly agentLines: string[] = [];
+
+  private constructor(
+    readonly underlay: NasUnderlay,
+    readonly overlayIp: string,
+    private readonly dir: string,
+    private readonly nebula: string,
+    private readonly log: (line: string) => void,
+  ) {}
+
+  get agentRunning(): boolean {
+    return this.agent !== undefined && this.agent.exitCode === null && this.agent.signalCode === null;
+  }
+
+  static async create(options: NasNodeOptions): Promise<NasNode> {
+    const why = realOverlayUnavailable();
+    if (why) throw new Error(`cannot make a real overlay: ${why}`);
+    const dir = await mkdtemp(path.join(os.tmpdir(), "orv-sim-nas-"));
+    const node = new NasNode(chooseUnderlay(), options.pki.network.lighthouseIp, dir, options.nebula ?? "nebula", options.log ?? (() => {}));
+    try {
+      await node.makeNamespace();
+      await node.writeConfig(options.pki);
+      await node.serve(options.handler);
+      await node.startAgent();
+      return node;
+    } catch (err) {
+      await node.dispose();
+      throw err;
+    }
+  }
+
+  private async makeNamespace(): Promise<void> {
+    const u = this.underlay;
+    const peer = u.hostDevice.replace(/^orvh/, "orvn");
+    await run("ip", ["netns", "add", u.namespace]);
+    this.namespaceMade = true;
+    const steps: string[][] = [
+      ["link", "add", u.hostDevice, "type", "veth", "peer", "name", peer],
+      ["link", "set", peer, "netns", u.namespace],
+      ["addr", "add", `${u.hostIp}/30`, "dev", u.hostDevice],
+      ["link", "set", u.hostDevice, "up"],
+      ["-n", u.namespace, "addr", "add", `${u.nasIp}/30`, "dev", peer],
+      ["-n", u.namespace, "link", "set", peer, "up"],
+      ["-n", u.namespace, "link", "set", "lo", "up"],
+    ];
+    for (const step of steps) await run("ip", step);
+    // The forwarder binds the overlay address before the agent's tun device carries it.
+    await run("ip", ["netns", "exec", u.namespace, "sysctl", "-q", "-w", "net.ipv4.ip_nonlocal_bind=1"]);
+  }
+
+  private file(name: string): string {
+    return path.join(this.dir, name);
+  }
+
+  private async writeConfig(pki: OverlayPki): Promise<void> {
+    const nas = await pki.signNas();
+    await run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "orvantis-nas", "-f", this.file("ssh_host_key")]);
+    await run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "orvantis-simulator", "-f", this.file("ssh_user_key")]);
+    const hostKey = (await readFile(this.file("ssh_host_key.pub"), "utf8")).trim().split(" ").slice(0, 2).join(" ");
+    const userKey = (await readFile(this.file("ssh_user_key.pub"), "utf8")).trim();
+    // The console's host key is pinned: the simulator talks only to its own NAS node.
+    await writeFile(this.file("known_hosts"), `[127.0.0.1]:${sshPort} ${hostKey}\n`);
+    const u = this.underlay;
+    const config = `# The NAS's own agent: lighthouse of the overlay, in its namespace
+pki:
+  ca: |
+${pemBlock(pki.caCert, "    ")}
+  cert: |
+${pemBlock(nas.cert, "    ")}
+  key: |
+${pemBlock(nas.key, "    ")}
+  # Tunnels whose peer certificate has expired are closed, as on the product's NAS.
+  disconnect_invalid: true
+static_host_map: {}
+lighthouse:
+  am_lighthouse: true
+  remote_allow_list:
+    "0.0.0.0/0": false
+    "::/0": false
+    "${u.network}": true
+listen:
+  host: 0.0.0.0
+  port: ${nasAgentPort}
+punchy:
+  punch: false
+tun:
+  disabled: false
+  dev: ${nasTunDevice}
+  mtu: 1300
+sshd:
+  enabled: true
+  listen: 127.0.0.1:${sshPort}
+  host_key: ${this.file("ssh_host_key")}
+  authorized_users:
+    - user: ${sshUser}
+      keys:
+        - "${userKey}"
+logging:
+  level: info
+  format: text
+firewall:
+  outbound:
+    - port: any
+      proto: any
+      host: any
+  inbound:
+    - port: any
+      proto: icmp
+      host: any
+    - port: 80
+      proto: tcp
+      group: pc
+`;
+    await writeFile(this.file("nas.yml"), config, { mode: 0o600 });
+  }
+
+  private async serve(handler: http.RequestListener): Promise<void> {
+    const socket = this.file("device.sock");
+    const server = http.createServer(handler);
+    server.keepAliveTimeout = 5000;
+    await new Promise<void>((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(socket, () => resolve());
+    });
+    this.server = server;
+    const forwarder = spawn(
+      "ip",
+      ["netns", "exec", this.underlay.namespace, process.execPath, "--import", "tsx",
+        path.join(simulatorRoot, "src/ns_forward.ts"), this.overlayIp, "80", socket],
+      { cwd: simulatorRoot, stdio: ["ignore", "pipe", "pipe"] },
+    );
+    this.forwarder = forwarder;
+    const keep: string[] = [];
+    const lines = outputLines(forwarder, keep);
+    await waitForLine(forwarder, lines, keep, "the NAS's overlay listener", 20_000, (line) => line === "ready");
+  }
+
+  /** Starts the NAS's agent (again); resolves once its tun device is up. */
+  async startAgent(): Promise<void> {
+    if (this.agentRunning) return;
+    const agent = spawn("ip", ["netns", "exec", this.underlay.namespace, this.nebula, "-config", this.file("nas.yml")], {
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.agent = agent;
+    const lines = outputLines(agent, this.agentLines);
+    lines.on("line", (line: string) => this.log(`nas: ${line}`));
+    await waitForLine(agent, lines, this.agentLines, "the NAS's nebula agent", 20_000, (line) => line.includes("SSH server is listening"));
+  }
+
+  /** Ends the NAS's agent, as a NAS that goes away mid-session. */
+  async stopAgent(): Promise<void> {
+    await endChild(this.agent);
+  }
+
+  /**
+   * The agent's "print-tunnel" report for an overlay address, from its SSH debug console. The address
+   * must be one the caller has checked (it goes to the console as one argument).
+   */
+  async printTunnel(vpnIp: string): Promise<string> {
+    if (!/^\d{1,3}(\.\d{1,3}){3}$/.test(vpnIp)) throw new Error(`not an overlay address: ${vpnIp}`);
+    const { stdout } = await run(
+      "ip",
+      [
+        "netns", "exec", this.underlay.namespace, "ssh", "-p", String(sshPort), "-i", this.file("ssh_user_key"),
+        "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
+        "-o", `UserKnownHostsFile=${this.file("known_hosts")}`, "-o", "ConnectTimeout=5", "-o", "LogLevel=ERROR",
+        "-F", "/dev/null", `${sshUser}@127.0.0.1`, "print-tunnel", vpnIp,
+      ],
+      { timeout: 10_000 },
+    );
+    return stdout.trim();
+  }
+
+  async dispose(): Promise<void> {
+    if (this.disposed) return;
+    this.disposed = true;
+    await Promise.all([endChild(this.agent), endChild(this.forwarder)]);
+    if (this.server) {
+      const server = this.server;
+      await new Promise<void>((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+    }
+    // Deleting the namespace removes its veth end, and so the pair, and the NAS's tun device.
+    if (this.namespaceMade) await run("ip", ["netns", "del", this.underlay.namespace]).catch(() => undefined);
+    await rm(this.dir, { recursive: true, force: true });
+  }
+
+  /** For a process that is ending without waiting: kills, deletes the namespace and the files. */
+  disposeSync(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    for (const child of [this.agent, this.forwarder]) if (child?.exitCode === null) child.kill("SIGKILL");
+    if (this.namespaceMade) spawnSync("ip", ["netns", "del", this.underlay.namespace]);
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
