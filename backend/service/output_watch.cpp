@@ -51,9 +51,11 @@ PipeDrain::~PipeDrain() {
 
 void PipeDrain::FlushDropNote() {
   if (dropped_ == 0) return;
-  std::string note = "[" + std::to_string(dropped_) + " bytes of standard error dropped: buffer full]\n";
-  if (held_.size() > readPos_ && held_.back() != '\n') note.insert(0, "\n");
-  held_ += note;
+  // A line cut short by the drop ends before the note.
+  if (held_.size() > readPos_ && held_.back() != '\n') held_ += '\n';
+  held_ += '[';
+  held_ += std::to_string(dropped_);
+  held_ += " bytes of standard error dropped: buffer full]\n";
   dropped_ = 0;
 }
 
