@@ -784,7 +784,8 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
       });
   };
 
-  std::filesystem::create_directories(settings.dataDir);
+  std::error_code ignored;  // WebView2 reports a data folder it cannot use by itself
+  std::filesystem::create_directories(settings.dataDir, ignored);
   const std::wstring dataDir = settings.dataDir.wstring();
   auto* options = Options::Make();
   auto* environmentCreated = ComHandler<HRESULT, wv2::Environment*>::Make(
