@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <barrier>
 #include <thread>
@@ -167,6 +169,42 @@ TEST_F(NebulaTest, MissingAgentIsReportedAndGoRunStillReturns) {
   // The last command never got a process: Stop has nothing to act on.
   nebula.Stop();
   EXPECT_EQ(log_.Lines().size(), 2u);
+}
+
+TEST_F(NebulaTest, PipesThatCannotBeMadeAreReported) {
+  // In a forked child whose descriptor table is full: with two free slots the output pipe can be
+  // made and the error pipe cannot; with none, neither.
+  Script({"hang"});
+  struct Case {
+    int freeSlots;
+    const char* line;
+  } cases[] = {{0, "Error creating StdoutPipe: Too many open files"},
+               {2, "Error creating StderrPipe: Too many open files"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    pid_t child = ::fork();
+    if (child == 0) {
+      int highest = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+      rlimit limit{static_cast<rlim_t>(highest + 3), static_cast<rlim_t>(highest + 3)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+      std::vector<int> fillers;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+      for (int i = 0; i < c.freeSlots; ++i, fillers.pop_back()) ::close(fillers.back());
+      std::vector<std::string> lines;
+      auto options = Options();
+      options.writeLine = [&](std::string_view line) { lines.emplace_back(line); };
+      Nebula nebula(config_, options);
+      nebula.Run();
+      bool reported = lines == std::vector<std::string>{c.line};
+      ::_exit(reported && nebula.Status() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST_F(NebulaTest, GoRunWhileAnAgentRunsStartsNoSecond) {
