@@ -212,8 +212,9 @@ TEST_F(NebulaTest, GoRunWhileAnAgentRunsStartsNoSecond) {
   Nebula nebula(config_, Options());
   nebula.GoRun();
   ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
-  nebula.GoRun();
-  nebula.GoRun();
+  // GoRun is Run on a thread of its own; calling Run here shows its decision when it returns.
+  nebula.Run();
+  nebula.Run();
   EXPECT_EQ(CountChildren().running, 1);
   EXPECT_EQ(log_.Count("start nebula"), 1);
   nebula.Stop();
@@ -228,39 +229,55 @@ TEST_F(NebulaTest, RunsArrivingTogetherStartOneAgent) {
     log_.Clear();
     constexpr int kCallers = 8;
     std::barrier together(kCallers);
+    std::atomic<int> returned{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i)
       callers.emplace_back([&] {
         together.arrive_and_wait();
-        nebula.GoRun();
+        nebula.Run();  // the one that starts the agent returns only when it has ended
+        ++returned;
       });
-    for (auto& caller : callers) caller.join();
-    ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return returned == kCallers - 1 && nebula.Status() == 1; }));
     EXPECT_EQ(CountChildren().running, 1);
     EXPECT_EQ(log_.Count("start nebula"), 1);
     nebula.Stop();
+    for (auto& caller : callers) caller.join();
     WaitIdle(nebula);
   }
 }
 
-TEST_F(NebulaTest, GoRunRightAfterStopLeavesStatusTruthful) {
-  // Whether the new GoRun finds status still 1 or already 0 depends on how fast the waiter sees the
+TEST_F(NebulaTest, RunRightAfterStopLeavesStatusTruthful) {
+  // Whether the new Run finds status still 1 or already 0 depends on how fast the waiter sees the
   // end; either way at most one agent runs and status says whether it does.
   Script({"hang"});
   Nebula nebula(config_, Options());
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    nebula.GoRun();
+    const int exitsBefore = static_cast<int>(
+        std::ranges::count_if(log_.Lines(), [](auto& l) { return l.starts_with("nebula exited "); }));
+    const int startsBefore = log_.Count("start nebula");
+    std::thread first([&] { nebula.Run(); });
     ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
     nebula.Stop();
-    nebula.GoRun();
-    // Let the old run's waiter and watch finish.
-    ASSERT_TRUE(Eventually([&] { return log_.Count("run end") >= log_.Count("start nebula") - 1; }));
-    std::this_thread::sleep_for(20ms);
+    std::atomic<bool> secondReturned{false};
+    std::thread second([&] {
+      nebula.Run();
+      secondReturned = true;
+    });
+    // The second Run has decided: it returned, or it started an agent.
+    ASSERT_TRUE(Eventually([&] {
+      return secondReturned || (log_.Count("start nebula") == startsBefore + 2 && CountChildren().running == 1);
+    }));
+    first.join();
+    ASSERT_TRUE(Eventually([&] {
+      return std::ranges::count_if(log_.Lines(), [](auto& l) { return l.starts_with("nebula exited "); }) ==
+             exitsBefore + 1;
+    }));
     auto children = CountChildren();
     EXPECT_LE(children.running, 1);
     EXPECT_EQ(nebula.Status(), children.running);
     nebula.Stop();
+    second.join();
     WaitIdle(nebula);
   }
 }
