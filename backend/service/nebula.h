@@ -38,7 +38,8 @@ struct NebulaOptions {
 class Nebula {
  public:
   explicit Nebula(std::filesystem::path config, NebulaOptions options = {});
-  // Ends an agent that still runs and waits for the controller's own threads.
+  // Ends an agent that still runs and waits for the controller's own threads (GoRun's and the
+  // waiters). Calls made on other threads must have returned before.
   ~Nebula();
   Nebula(const Nebula&) = delete;
   Nebula& operator=(const Nebula&) = delete;
