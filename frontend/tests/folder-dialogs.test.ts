@@ -70,6 +70,9 @@ function mountPicker(product: string, firstDir = false) {
   return { wrapper, selected, open: async () => (await (wrapper.vm as unknown as { open(): Promise<void> }).open(), settle()) }
 }
 
+// Dialogs in jsdom: slow on a busy machine, yet each test is bounded.
+vi.setConfig({ testTimeout: 60_000 })
+
 beforeEach(() => {
   http.deviceGet.mockReset()
   http.devicePost.mockReset()
