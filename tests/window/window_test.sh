@@ -87,7 +87,7 @@ install_app() {  # install_app DIR EXECUTABLE
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 started+=($!)
-wait_until 10 wmctrl -m >/dev/null 2>&1 || { echo "FAILED: window manager did not start"; exit 1; }
+wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "FAILED: window manager did not start"; cat "$work/openbox.log"; exit 1; }
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/share"
 mkdir -p "$HOME"
@@ -145,8 +145,8 @@ mkdir -p "$pages"
 probe_app="$work/probe"
 install_app "$probe_app" "$probe"
 
-run_probe() {  # run_probe RUN-NAME: starts the probe serving a page that reports as RUN-NAME
-  sed -e "s/@PORT@/$port/" -e "s/@RUN@/$1/" "$here/probe_page.html" >"$pages/index.html"
+run_probe() {  # run_probe RUN-NAME START-AGENT: starts the probe serving a page that reports as RUN-NAME
+  sed -e "s/@PORT@/$port/" -e "s/@RUN@/$1/" -e "s/@START_AGENT@/$2/" "$here/probe_page.html" >"$pages/index.html"
   : >"$work/reports.jsonl"
   ORV_PROBE_PAGES="$pages" "$probe_app/orvantis-vnet" >"$work/out-$1.txt" 2>"$work/err-$1.txt" &
   probe_pid=$!
@@ -168,7 +168,7 @@ sys.exit(0 if ok else 1)
 PY
 }
 
-run_probe first
+run_probe first true
 check "first run: page reported through a cross-origin request" wait_until 60 report_has loaded
 check "request carried the page origin" report_check 'o == "orvantis://app"'
 check "Status() is the number 0" report_check 'r["status"] == 0 and type(r["status"]) is int'
@@ -188,13 +188,38 @@ check "closing the window exits with status 0 (got $status)" test "$status" = 0
 check "closing the window stopped the agent" none_running "$probe_app/nebula/nebula"
 check "shut-down left the agent's lines on standard output" grep -q "start nebula" "$work/out-first.txt"
 
-run_probe second
+run_probe second false
 check "second run: page reported" wait_until 60 report_has loaded
 check "local storage survived the restart" report_check 'r["previous"] == "first"'
 check "window shown" wait_until 10 has_window
 kill -TERM "$probe_pid"
 collect "$probe_pid"
 check "SIGTERM closes the window, exit status 0 (got $status)" test "$status" = 0
+
+# ---- 3. a crashed web process: error dialog, the process ends at once without the shut-down hook ----
+run_probe crash true
+check "crash run: agent started" wait_until 60 report_has agent
+web=""
+for child in $(pgrep -P "$probe_pid"); do
+  [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == WebKitWebProces* ]] && web=$child
+done
+check "the web process is a child of the program" test -n "$web"
+[[ -n "$web" ]] && kill -KILL "$web"
+error_dialog() { xdotool search --onlyvisible --name '^Error$' 2>/dev/null | head -n1; }
+has_error_dialog() { [[ -n "$(error_dialog)" ]]; }
+check "an error dialog is shown" wait_until 20 has_error_dialog
+dialog=$(error_dialog)
+[[ -n "$dialog" ]] && xdotool windowactivate --sync "$dialog" key Return
+collect "$probe_pid"
+check "the program ends after the dialog, status 1 (got $status)" test "$status" = 1
+check "the agent stays up without the shut-down hook" some_running "$probe_app/nebula/nebula"
+for pid in $(pids_running "$probe_app/nebula/nebula"); do kill -KILL "$pid"; done
+
+# ---- 4. no display: the "Error: " line, exit status 0 ----------------------------------------------
+env -u DISPLAY -u WAYLAND_DISPLAY "$app/orvantis-vnet" >"$work/out4.txt" 2>"$work/err4.txt" &
+collect $!
+check "without a display: exit status 0 (got $status)" test "$status" = 0
+check "without a display: 'Error: ' line on standard error" grep -q '^Error: ' "$work/err4.txt"
 
 echo "$passes passed, $failures failed"
 ((failures == 0))
