@@ -313,8 +313,12 @@ firewall:
         server.closeAllConnections();
       });
     }
-    // Deleting the namespace removes its veth end, and so the pair, and the NAS's tun device.
-    if (this.namespaceMade) await run("ip", ["netns", "del", this.underlay.namespace]).catch(() => undefined);
+    // The host's end goes first (and takes its peer along); the namespace takes the NAS's tun device.
+    // Left to the namespace's deletion alone, the pair would linger while the kernel cleans up.
+    if (this.namespaceMade) {
+      await run("ip", ["link", "del", "dev", this.underlay.hostDevice]).catch(() => undefined);
+      await run("ip", ["netns", "del", this.underlay.namespace]).catch(() => undefined);
+    }
     await rm(this.dir, { recursive: true, force: true });
   }
 
@@ -323,7 +327,10 @@ firewall:
     if (this.disposed) return;
     this.disposed = true;
     for (const child of [this.agent, this.forwarder]) if (child?.exitCode === null) child.kill("SIGKILL");
-    if (this.namespaceMade) spawnSync("ip", ["netns", "del", this.underlay.namespace]);
+    if (this.namespaceMade) {
+      spawnSync("ip", ["link", "del", "dev", this.underlay.hostDevice]);
+      spawnSync("ip", ["netns", "del", this.underlay.namespace]);
+    }
     rmSync(this.dir, { recursive: true, force: true });
   }
 }

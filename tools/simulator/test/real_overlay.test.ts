@@ -1,0 +1,93 @@
+import assert from "node:assert/strict";
+import { type ChildProcess, spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { describe, it } from "node:test";
+import { tunnelReportText } from "../src/device.ts";
+import { realOverlayUnavailable } from "../src/nas_node.ts";
+import { startSimulator } from "../src/simulator.ts";
+import { call } from "./helpers.ts";
+
+describe("the NAS's tunnel report", () => {
+  const cases: [string, string, unknown][] = [
+    ["an agent address record becomes ip:port", '{"currentRemote":{"ip":"172.31.9.1","port":51820}}', "172.31.9.1:51820"],
+    ["IPv6 in brackets", '{"currentRemote":{"ip":"fd00::2","port":4242}}', "[fd00::2]:4242"],
+    ["text stays text", '{"currentRemote":"192.0.2.7:4242"}', "192.0.2.7:4242"],
+    ["no current remote stays absent", '{"vpnIp":"10.86.1.2"}', undefined],
+  ];
+  for (const [title, agentOutput, expected] of cases) {
+    it(title, () => {
+      const report = tunnelReportText(agentOutput);
+      assert.ok(report !== undefined);
+      assert.equal(JSON.parse(report).currentRemote, expected);
+    });
+  }
+
+  it("the agent's remote list is written the same way", () => {
+    const report = tunnelReportText('{"remoteAddrs":[{"ip":"172.31.9.1","port":1},{"ip":"fd00::2","port":2}]}');
+    assert.deepEqual(JSON.parse(report!).remoteAddrs, ["172.31.9.1:1", "[fd00::2]:2"]);
+  });
+
+  for (const output of ["Unable to find tunnel for vpn ip: 10.86.1.2", "", "[1,2]", "null"]) {
+    it(`no report from ${JSON.stringify(output)}`, () => assert.equal(tunnelReportText(output), undefined));
+  }
+});
+
+const unavailable = realOverlayUnavailable();
+
+/** Runs `probe` every 200 ms until it gives a value, at most `ms`. */
+async function until<T>(ms: number, probe: () => Promise<T | undefined>): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe().catch(() => undefined);
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`nothing within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+describe("real overlay", { skip: unavailable }, () => {
+  it("a client agent reaches the NAS over a real tunnel, and stop removes the namespace", async () => {
+    const tun = `orvs${randomBytes(3).toString("hex")}`;
+    const sim = await startSimulator({
+      cloud: { port: 0 }, relay: { port: 0 }, realOverlay: {}, tunDevice: tun, overlayNetwork: 200 + Math.floor(Math.random() * 50),
+    });
+    const dir = await mkdtemp(path.join(os.tmpdir(), "orv-sim-real-"));
+    let client: ChildProcess | undefined;
+    const namespace = sim.nas!.underlay.namespace;
+    try {
+      const config = await call(`${sim.cloudUrl}/hdc/api/vnet/config/client`, {
+        headers: { authorization: sim.credentials.memberToken },
+        body: { device_type: "Kilnpod", device_id: "9C:2F:4E:10:00:01", client_id: "real-overlay-test" },
+      });
+      assert.equal(config.status, 200);
+      assert.match(config.text, new RegExp(`"${sim.overlayIp}": \\["${sim.nas!.underlay.nasIp.replaceAll(".", "\\.")}:4242"\\]`));
+      const clientIp = /for (\S+)$/m.exec(config.text)![1];
+      await writeFile(path.join(dir, "nebula.yml"), config.text, { mode: 0o600 });
+      client = spawn("nebula", ["-config", path.join(dir, "nebula.yml")], { stdio: "ignore" });
+
+      const token = { token: "kilnpod-device-token-01" };
+      const ping = await until(15_000, async () => {
+        const answer = await call(`http://${sim.overlayIp}/ping`, { headers: token, timeoutMs: 2000 });
+        return answer.status === 200 ? answer : undefined;
+      });
+      assert.equal(ping.json.data, "pong");
+      const tunnel = await call(`http://${sim.overlayIp}/api/vnet/cmd`, { headers: token, body: { cmd: "print-tunnel", arg: clientIp } });
+      const report = JSON.parse(tunnel.json.data);
+      assert.equal(report.vpnIp, clientIp);
+      assert.match(report.currentRemote, new RegExp(`^${sim.nas!.underlay.hostIp.replaceAll(".", "\\.")}:\\d+$`));
+
+      // With the NAS's agent gone, the overlay address no longer answers.
+      await sim.nas!.stopAgent();
+      await assert.rejects(call(`http://${sim.overlayIp}/ping`, { headers: token, timeoutMs: 1500 }));
+    } finally {
+      client?.kill("SIGKILL");
+      await sim.stop();
+      await rm(dir, { recursive: true, force: true });
+    }
+    assert.ok(!spawnSync("ip", ["netns", "list"], { encoding: "utf8" }).stdout.includes(namespace), "the namespace is gone");
+    assert.notEqual(spawnSync("ip", ["link", "show", "dev", sim.nas!.underlay.hostDevice]).status, 0, "the veth pair is gone");
+  });
+});
