@@ -8,6 +8,7 @@
 #include "nebula.h"
 #include "shell_open.h"
 #include "stale_agents.h"
+#include "utf8_path.h"
 #include "work_dir.h"
 
 namespace orv::app {
@@ -118,7 +119,7 @@ webhost::WindowSettings ProgramWindowSettings() {
   settings.width = settings.minWidth = 1024;
   settings.height = settings.minHeight = 768;
   settings.background = {250, 250, 252, 0};
-  settings.dataDir = std::filesystem::path(platform::AppDataDir()) / platform::ExecutablePath().filename();
+  settings.dataDir = platform::PathFromUtf8(platform::AppDataDir()) / platform::ExecutablePath().filename();
   return settings;
 }
 
@@ -128,7 +129,7 @@ int RunProgram(const webhost::WindowHost& host) {
 
   App app;
   config::AppConfig appConfig;
-  const std::filesystem::path configPath = std::filesystem::path(appConfig.GetConfigDir()) / "nebula.yml";
+  const std::filesystem::path configPath = platform::PathFromUtf8(appConfig.GetConfigDir()) / "nebula.yml";
   service::Nebula nebula(configPath);
 
   bridge::Registry registry;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "env.h"
+#include "utf8_path.h"
 
 namespace orv::config {
 
@@ -42,17 +43,17 @@ std::string AppConfig::GetConfigDir() const {
     LogLine("cannot determine the user's home folder: the home folder variable is empty");
     return kConfigDirName;
   }
-  const std::filesystem::path dir = std::filesystem::path(home) / kConfigDirName;
+  const std::filesystem::path dir = platform::PathFromUtf8(home) / kConfigDirName;
   std::error_code ec;
   const auto status = std::filesystem::status(dir, ec);
   // Only a definite "does not exist" leads to creating it; any other outcome leaves the folder alone.
   if (status.type() == std::filesystem::file_type::not_found) {
     std::error_code createError;
     if (!std::filesystem::create_directory(dir, createError) && createError) {
-      LogLine("create configDir " + dir.string() + " error: " + createError.message());
+      LogLine("create configDir " + platform::PathToUtf8(dir) + " error: " + createError.message());
     }
   }
-  return dir.string();
+  return platform::PathToUtf8(dir);
 }
 
 }  // namespace orv::config

@@ -20,6 +20,7 @@
 #include "output_watch.h"
 #include "ping.h"
 #include "process.h"
+#include "utf8_path.h"
 #include "work_dir.h"
 
 namespace orv::service {
@@ -57,14 +58,14 @@ std::expected<void, std::string> ReplaceFile(const std::filesystem::path& path, 
   fs::path folder = path.parent_path();
   if (!folder.empty()) {
     fs::create_directories(folder, error);
-    if (error) return std::unexpected("mkdir " + folder.string() + ": " + error.message());
+    if (error) return std::unexpected("mkdir " + platform::PathToUtf8(folder) + ": " + error.message());
   }
   std::random_device random;
   fs::path temporary = path;
   temporary += ".tmp" + std::to_string(random());
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return std::unexpected("open " + temporary.string() + ": cannot create the file");
+    if (!file) return std::unexpected("open " + platform::PathToUtf8(temporary) + ": cannot create the file");
     // The configuration holds this PC's private overlay key: readable by its owner only.
     fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, error);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -72,14 +73,15 @@ std::expected<void, std::string> ReplaceFile(const std::filesystem::path& path, 
     if (!file) {
       file.close();
       fs::remove(temporary, error);
-      return std::unexpected("write " + temporary.string() + ": write failed");
+      return std::unexpected("write " + platform::PathToUtf8(temporary) + ": write failed");
     }
   }
   fs::rename(temporary, path, error);
   if (error) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected("rename " + temporary.string() + " " + path.string() + ": " + error.message());
+    return std::unexpected("rename " + platform::PathToUtf8(temporary) + " " + platform::PathToUtf8(path) + ": " +
+                           error.message());
   }
   return {};
 }
@@ -233,7 +235,7 @@ void Nebula::Run() {
   auto& s = *state_;
   auto command = std::make_shared<Command>();
   command->program = s.options.agent;
-  command->args = {"-config", config_.string()};
+  command->args = {"-config", platform::PathToUtf8(config_)};
   std::uint64_t run;
   {
     // The test and the claim are one step: of two Runs arriving together only one starts an agent.

@@ -52,7 +52,8 @@ class ControllerOnWindows : public ::testing::Test {
   void SetUp() override {
     folder_ = std::filesystem::temp_directory_path() / ("orv-controller-" + std::to_string(GetCurrentProcessId()));
     std::filesystem::create_directories(folder_);
-    config_ = folder_ / "config dir" / "nebula.yml";  // a blank in the path: the argument is quoted
+    // A blank (the argument is quoted) and non-ASCII letters (passed on as UTF-8) in the path.
+    config_ = folder_ / L"config \u914d\u7f6e" / "nebula.yml";
     std::filesystem::create_directories(config_.parent_path());
   }
   void TearDown() override {
