@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kScheme = "orvantis";
 constexpr std::string_view kOrigin = kGtkPageOrigin;
-constexpr const char* kFirstPage = "orvantis://app/";
 constexpr const char* kBridgeHandler = "orvBridge";
 
 // Owns one GObject reference.
@@ -38,9 +37,9 @@ struct GObjectPtr {
   T* get() const { return ptr; }
 };
 
-// What the main thread's callbacks share. Lives until RunDesktopWindow returns; `webView` is reset
-// when the window is destroyed so that late answers touch nothing.
-struct Window {
+// What the main thread's callbacks share. Lives until RunGtkWindow returns; `webView` is reset when
+// the window is destroyed, and answers hold it weakly, so that late answers touch nothing.
+struct Window : std::enable_shared_from_this<Window> {
   GtkWidget* window = nullptr;
   WebKitWebView* webView = nullptr;
   std::unique_ptr<AssetServer> assets;
@@ -101,11 +100,12 @@ void OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   char* text = jsc_value_to_string(value);
   const std::string message = text ? text : "";
   g_free(text);
-  self->dispatcher->Handle(message, [self](std::string answer) {
-    if (!self->webView) return;
+  self->dispatcher->Handle(message, [weak = self->weak_from_this()](std::string answer) {
+    const auto window = weak.lock();
+    if (!window || !window->webView) return;
     const std::string script = bridge::AnswerScript(answer);
-    webkit_web_view_evaluate_javascript(self->webView, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window->webView, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 
@@ -164,7 +164,8 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
                                               const bridge::Registry& registry, const WindowHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
 
-  Window self;
+  const auto shared = std::make_shared<Window>();
+  Window& self = *shared;
   self.assets =
       std::make_unique<AssetServer>(tree, bridge::PageScript(registry, bridge::WebKitTransport(kBridgeHandler)));
   self.dispatcher = std::make_unique<bridge::Dispatcher>(registry, DispatchToMain);
@@ -221,7 +222,7 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
   const guint interruptSource = g_unix_signal_add(SIGINT, OnTerminationSignal, &self);
   const guint terminateSource = g_unix_signal_add(SIGTERM, OnTerminationSignal, &self);
 
-  webkit_web_view_load_uri(self.webView, kFirstPage);
+  webkit_web_view_load_uri(self.webView, (std::string(kOrigin) + "/").c_str());
   std::thread startup;
   if (hooks.onStartup) startup = std::thread([&hooks] { hooks.onStartup(HostContext{DispatchToMain}); });
 

@@ -90,6 +90,10 @@ started+=($!)
 wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "FAILED: window manager did not start"; cat "$work/openbox.log"; exit 1; }
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/share"
+# Under the sanitizer build: GTK, fontconfig and WebKit keep caches for the process's life, which the
+# leak checker would report at exit and turn into a failed exit status. Leaks of our own code are the
+# unit tests' concern.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 mkdir -p "$HOME"
 
 # ---- 1. the program with its embedded pages -------------------------------------------------------
