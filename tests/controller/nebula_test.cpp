@@ -174,6 +174,9 @@ TEST_F(NebulaTest, MissingAgentIsReportedAndGoRunStillReturns) {
 TEST_F(NebulaTest, PipesThatCannotBeMadeAreReported) {
   // In a forked child whose descriptor table is full: with two free slots the output pipe can be
   // made and the error pipe cannot; with none, neither.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check memory";
+#endif
   Script({"hang"});
   struct Case {
     int freeSlots;
