@@ -12,6 +12,11 @@ const settleScript = `window.__settle = (p) => p.then(
   (error) => ({ ok: false, error, type: typeof error }));`;
 
 test.beforeEach(async ({ page, host }) => {
+  // The index page's own scripts would move on to another page (nothing is signed in here); keep them
+  // from loading, so the page stays with just the bridge the host inserted.
+  await page.route('**/*', (route) =>
+    route.request().resourceType() === 'script' ? route.abort() : route.continue(),
+  );
   await page.goto(`${host.origin}/`);
   await page.evaluate(settleScript);
 });
