@@ -24,24 +24,61 @@ cleanup() {  # ends what this script started: politely, then after 10 s for good
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  if [[ -n ${sim_out:-} ]]; then rm -f "$sim_out"; fi
+  # The simulator removes its NAS namespace itself; this is for one that had to be killed.
+  if [[ -n ${sim_out:-} ]]; then
+    local ns
+    ns=$(sed -n 's/.* in namespace \(orvnas-[0-9a-f]*\)$/\1/p' "$sim_out")
+    if [[ -n $ns ]]; then ip netns del "$ns" 2>/dev/null || true; fi
+    rm -f "$sim_out"
+  fi
+  # An agent of this run that outlived the program (its tun device goes with it).
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    if [[ -n ${agent_path:-} && $(readlink "$exe" 2>/dev/null) == "$agent_path" ]]; then
+      kill -KILL "${exe//[^0-9]/}" 2>/dev/null || true
+    fi
+  done
+  if [[ -n ${standin_dir:-} ]]; then rm -rf "$standin_dir"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
-  program=build/linux/orvantis-vnet
+  program_name=orvantis-vnet
 else
-  program=build/linux/orvantis-vnet-browser
+  program_name=orvantis-vnet-browser
 fi
+
+# The real overlay (the NAS as a real nebula node in a network namespace, the program's own bundled
+# agent) needs root and a tun device; otherwise the NAS's overlay address is the simulator's loopback
+# stand-in and the agent a stand-in program, from a copy of the program's folder.
+program_dir=build/linux
+overlay_args=()
+if [[ $EUID -ne 0 ]]; then
+  overlay_why="not running as root"
+elif [[ ! -c /dev/net/tun ]]; then
+  overlay_why="/dev/net/tun is not available"
+fi
+if [[ -z ${overlay_why:-} ]]; then
+  overlay_args=(--real-overlay)
+else
+  echo "run: $overlay_why, so the agent and the NAS are stand-ins on loopback (no real overlay)"
+  standin_dir=$(mktemp -d)
+  program_dir=$standin_dir
+  mkdir "$standin_dir/nebula"
+  cp "build/linux/$program_name" "$standin_dir/"
+  cp tools/simulator/stand-in-agent.sh "$standin_dir/nebula/nebula"
+fi
+program=$program_dir/$program_name
+agent_path=$(realpath -m "$program_dir/nebula/nebula")
 
 # The simulator listens where the build's cloud origin points, which must be a loopback address.
 origin=$(sed -n 's/^ORVANTIS_CLOUD_ORIGIN:[A-Z]*=//p' build/linux/CMakeCache.txt)
 if [[ $origin =~ ^http://(127\.[0-9]+\.[0-9]+\.[0-9]+|localhost):([0-9]+)$ ]]; then
   sim_out=$(mktemp)
   (cd tools/simulator && exec node --import tsx src/main.ts \
-    --cloud-host "${BASH_REMATCH[1]}" --cloud-port "${BASH_REMATCH[2]}") >"$sim_out" 2>&1 &
+    --cloud-host "${BASH_REMATCH[1]}" --cloud-port "${BASH_REMATCH[2]}" "${overlay_args[@]}") >"$sim_out" 2>&1 &
   pids+=($!)
   for ((i = 0; i < 300; i++)); do  # up to 30 s
     grep -qx ready "$sim_out" && break
