@@ -33,11 +33,11 @@ cleanup() {  # ends what this script started: politely, then after 10 s for good
   fi
   # An agent of this run that outlived the program (its tun device goes with it).
   local exe
-  for exe in /proc/[0-9]*/exe; do
-    if [[ -n ${agent_path:-} && $(readlink "$exe" 2>/dev/null) == "$agent_path" ]]; then
+  if [[ -n ${agent_path:-} ]]; then
+    for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$agent_path" 2>/dev/null); do
       kill -KILL "${exe//[^0-9]/}" 2>/dev/null || true
-    fi
-  done
+    done
+  fi
   if [[ -n ${standin_dir:-} ]]; then rm -rf "$standin_dir"; fi
 }
 trap cleanup EXIT
