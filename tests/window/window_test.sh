@@ -139,7 +139,7 @@ check "closing the window exits with status 0 (got $status)" test "$status" = 0
 kill "$bystander" 2>/dev/null
 
 # ---- 2. the bridge, the agent and local storage through a test page --------------------------------
-python3 "$here/report_server.py" "$work/reports.jsonl" "$work/port" &
+python3 "$here/report_server.py" "$work/reports.jsonl" "$work/port" "$here" &
 started+=($!)
 wait_until 10 test -f "$work/port" || { echo "FAILED: report server did not start"; exit 1; }
 port=$(cat "$work/port")
@@ -149,8 +149,9 @@ mkdir -p "$pages"
 probe_app="$work/probe"
 install_app "$probe_app" "$probe"
 
-run_probe() {  # run_probe RUN-NAME START-AGENT: starts the probe serving a page that reports as RUN-NAME
-  sed -e "s/@PORT@/$port/" -e "s/@RUN@/$1/" -e "s/@START_AGENT@/$2/" "$here/probe_page.html" >"$pages/index.html"
+run_probe() {  # run_probe RUN-NAME START-AGENT [GO-FOREIGN]: starts the probe on a page that reports as RUN-NAME
+  sed -e "s/@PORT@/$port/" -e "s/@RUN@/$1/" -e "s/@START_AGENT@/$2/" -e "s/@FOREIGN@/${3:-false}/" \
+    "$here/probe_page.html" >"$pages/index.html"
   : >"$work/reports.jsonl"
   ORV_PROBE_PAGES="$pages" "$probe_app/orvantis-vnet" >"$work/out-$1.txt" 2>"$work/err-$1.txt" &
   probe_pid=$!
@@ -192,10 +193,13 @@ check "closing the window exits with status 0 (got $status)" test "$status" = 0
 check "closing the window stopped the agent" none_running "$probe_app/nebula/nebula"
 check "shut-down left the agent's lines on standard output" grep -q "start nebula" "$work/out-first.txt"
 
-run_probe second false
+run_probe second false true
 check "second run: page reported" wait_until 60 report_has loaded
 check "local storage survived the restart" report_check 'r["previous"] == "first"'
 check "window shown" wait_until 10 has_window
+check "a page of another origin loads in the window" wait_until 30 report_has foreign-done
+check "... finds the bridge's message handler" grep -q '"handlerPresent": true' "$work/reports.jsonl"
+check "... and gets no answer from the host" bash -c "! grep -q foreign-answer '$work/reports.jsonl'"
 kill -TERM "$probe_pid"
 collect "$probe_pid"
 check "SIGTERM closes the window, exit status 0 (got $status)" test "$status" = 0
