@@ -51,11 +51,12 @@ PipeDrain::~PipeDrain() {
 
 void PipeDrain::FlushDropNote() {
   if (dropped_ == 0) return;
-  // A line cut short by the drop ends before the note.
-  if (held_.size() > readPos_ && held_.back() != '\n') held_ += '\n';
+  // A line cut short by the drop ends before the note (its start may have been read already).
+  if (!atLineStart_) held_ += '\n';
   held_ += '[';
   held_ += std::to_string(dropped_);
   held_ += " bytes of standard error dropped: buffer full]\n";
+  atLineStart_ = true;
   dropped_ = 0;
 }
 
@@ -77,6 +78,7 @@ void PipeDrain::Drain() {
     }
     FlushDropNote();
     held_.append(chunk, *got);
+    atLineStart_ = chunk[*got - 1] == '\n';
     changed_.notify_all();
   }
 }

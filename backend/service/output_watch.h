@@ -63,6 +63,7 @@ class PipeDrain {
   std::string held_;
   std::size_t readPos_ = 0;
   std::size_t dropped_ = 0;
+  bool atLineStart_ = true;  // the bytes passed on so far end with a line end (or there are none)
   bool ended_ = false;
   std::string error_;
   std::thread thread_;

@@ -129,5 +129,27 @@ TEST(PipeDrainTest, HoldsEverythingUpToItsLimitUntilRead) {
   EXPECT_EQ(read, data);
 }
 
+TEST(PipeDrainTest, ADropNoteNeverJoinsALineAlreadyReadInPart) {
+  auto pipe = platform::CreateOutputPipe();
+  ASSERT_TRUE(pipe);
+  const int writer = static_cast<int>(pipe->writer.native());
+  PipeDrain drain(std::move(pipe->reader), 10);
+  char buffer[100];
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
+  auto first = drain.Read(buffer);  // the start of a line, taken before the drop
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buffer, *first), "abc");
+  ASSERT_EQ(::write(writer, "yyyyyyyyyyyyyyyyyyyy", 20), 20);  // over the limit of 10: dropped
+  pipe->writer.Close();
+  std::string rest;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto n = drain.Read(buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    rest.append(buffer, *n);
+  }
+  EXPECT_EQ(rest, "\n[20 bytes of standard error dropped: buffer full]\n");
+}
+
 }  // namespace
 }  // namespace orv::service
