@@ -28,7 +28,10 @@ cleanup() {  # ends what this script started: politely, then after 10 s for good
   if [[ -n ${sim_out:-} ]]; then
     local ns
     ns=$(sed -n 's/.* in namespace \(orvnas-[0-9a-f]*\)$/\1/p' "$sim_out")
-    if [[ -n $ns ]]; then ip netns del "$ns" 2>/dev/null || true; fi
+    if [[ -n $ns ]]; then
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+      ip netns del "$ns" 2>/dev/null || true
+    fi
     rm -f "$sim_out"
   fi
   # An agent of this run that outlived the program (its tun device goes with it).
