@@ -52,7 +52,8 @@ std::optional<std::string> DecodeSegment(std::string_view raw) {
 // The end of the opening tag `<name ...>` found at or after `from`, skipping longer names such as
 // <header>; npos when there is none.
 std::size_t EndOfOpeningTag(std::string_view html, std::string_view name) {
-  std::string open = "<" + std::string(name);
+  std::string open = "<";
+  open.append(name);  // not "<" + std::string(name): g++ 12 -O3 warns falsely (-Wrestrict) on that form
   for (auto at = FindNoCase(html, open); at != std::string_view::npos; at = FindNoCase(html, open, at + 1)) {
     auto next = at + open.size();
     if (next < html.size() && html[next] != '>' && !std::isspace(static_cast<unsigned char>(html[next])) &&
