@@ -204,7 +204,7 @@ describe('new-folder dialog', () => {
     ['a:b', [], false, ['不能包含特殊字符']],
   ])('name %j: created %j, still open %s, warnings %j', async (name, created, open, warnings) => {
     const page = watchPage()
-    const confirmFn = vi.fn(async () => {})
+    const confirmFn = vi.fn(async (_name: string) => {})
     const dialog = mountDialog(confirmFn)
     await dialog.open()
     await dialog.type(name)
