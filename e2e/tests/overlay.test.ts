@@ -93,10 +93,20 @@ test('the NAS going away mid-session: the check fails and retries; back again, i
   await expect(agent.check).toHaveText('检查成功', { timeout: 30_000 });
 
   await sim.control('nas/stop');
+  // "检查失败" shows for only 200 ms before the retry, too short to be polled for: the page records
+  // every text the check button shows.
+  await page.evaluate(() => {
+    const button = document.querySelector('[data-test="agent-card"] [data-test="check"]')!;
+    const seen: string[] = ((window as unknown as { checkTexts: string[] }).checkTexts = []);
+    new MutationObserver(() => {
+      const text = button.textContent?.trim() ?? '';
+      if (seen.at(-1) !== text) seen.push(text);
+    }).observe(button, { subtree: true, childList: true, characterData: true });
+  });
+  const checkTexts = () => page.evaluate(() => (window as unknown as { checkTexts: string[] }).checkTexts.join(' → '));
   await agent.check.click();
-  await expect(agent.check).toHaveText('检查失败', { timeout: 20_000 });
-  // A failed probe is followed by the next one by itself.
-  await expect(agent.check).toHaveText('检查中...', { timeout: 5_000 });
+  // Each probe waits up to 10 s; a failed one is followed by the next by itself.
+  await expect.poll(checkTexts, { timeout: 40_000 }).toContain('检查中... → 检查失败 → 检查中... → 检查失败');
   await expect(agent.header).toHaveText('本机状态：运行中');
 
   await sim.control('nas/start');
