@@ -41,6 +41,12 @@ test('console state survives a visit to the settings; copy puts the address on t
   expect(await agentCard.textContent()).toBe(link);
   expect(await sim.requests({ path: '/api/vnet/info' })).toHaveLength(1);
   expect(await sim.requests({ path: '/hdc/api/user/info' })).toHaveLength(1);
+
+  // The timers kept running while away: Stop is seen by the status poll.
+  await page.getByRole('button', { name: '停止' }).click();
+  await expect(agentCard).toContainText('本机状态：未开启');
+  // Leave the page before the program ends, as closing the window does: its status poll stops.
+  await page.close();
 });
 
 test('add a private share in a new folder and a public share, then remove one', async ({ page, program, sim }) => {
