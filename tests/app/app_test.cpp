@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -136,8 +135,16 @@ class TempDir {
   fs::path path_;
 };
 
-// "YYYY/MM/DD HH:MM:SS <text>" lines.
-const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+// The text of one "YYYY/MM/DD HH:MM:SS <text>\n" line, or nothing when `log` is not exactly that.
+std::optional<std::string> LoggedText(const std::string& log) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (log.size() <= kShape.size() || !log.ends_with('\n') || log.find('\n') != log.size() - 1) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = log[i] >= '0' && log[i] <= '9';
+    if (kShape[i] == '0' ? !digit : log[i] != kShape[i]) return std::nullopt;
+  }
+  return log.substr(kShape.size(), log.size() - kShape.size() - 1);
+}
 
 TEST(GetConfigDir, WithoutHomeIsRelativeAndCreatesNothing) {
   TempDir cwd("nohome");
@@ -152,9 +159,9 @@ TEST(GetConfigDir, WithoutHomeIsRelativeAndCreatesNothing) {
 
   EXPECT_EQ(dir, ".orvantis-vnet");
   EXPECT_FALSE(fs::exists(cwd.path() / ".orvantis-vnet"));
-  std::smatch line;
-  ASSERT_TRUE(std::regex_match(log, line, kLogLine)) << log;
-  EXPECT_NE(line[1].str().find("home folder"), std::string::npos);
+  const auto text = LoggedText(log);
+  ASSERT_TRUE(text.has_value()) << log;
+  EXPECT_NE(text->find("home folder"), std::string::npos);
 }
 
 TEST(GetConfigDir, CreatesTheFolderOnceAndLogsNothing) {
@@ -179,9 +186,9 @@ TEST(GetConfigDir, FailedCreationIsLoggedAndThePathReturned) {
 
   EXPECT_EQ(dir, (home / ".orvantis-vnet").string());
   EXPECT_FALSE(fs::exists(home));
-  std::smatch line;
-  ASSERT_TRUE(std::regex_match(log, line, kLogLine)) << log;
-  EXPECT_TRUE(line[1].str().starts_with("create configDir " + dir + " error: ")) << log;
+  const auto text = LoggedText(log);
+  ASSERT_TRUE(text.has_value()) << log;
+  EXPECT_TRUE(text->starts_with("create configDir " + dir + " error: ")) << log;
 }
 
 TEST(ProgramWindowSettings, CarryTheBuildVersionSizesColourAndDataFolder) {
