@@ -167,6 +167,12 @@ struct BrowserHost::Impl {
     response.set_content(JsonText({{"error", why}}), "application/json");
   }
 
+  // A call that arrives, or is still waiting, while the host closes: its answer would be dropped.
+  void AnswerClosing(httplib::Response& response) {
+    response.status = 503;
+    response.set_content(JsonText({{"error", "the host is closing"}}), "application/json");
+  }
+
   void ServeAsset(const httplib::Request& request, httplib::Response& response) {
     auto answer = assets->Serve(request.method, request.target);
     response.status = answer.status;
@@ -194,6 +200,7 @@ struct BrowserHost::Impl {
     }
     auto args = body.contains("args") && body["args"].is_array() ? body["args"] : nlohmann::json::array();
 
+    if (closing) return AnswerClosing(response);
     auto answer = std::make_shared<std::promise<bridge::Outcome>>();
     auto future = answer->get_future();
     dispatcher->Call(body["name"].get<std::string>(), args,
@@ -201,11 +208,7 @@ struct BrowserHost::Impl {
     // No time limit: a call may run for the agent's whole life. Only the host closing ends the wait
     // early, since the answer of a call still running then is dropped.
     while (future.wait_for(100ms) != std::future_status::ready) {
-      if (closing) {
-        response.status = 503;
-        response.set_content(JsonText({{"error", "the host is closing"}}), "application/json");
-        return;
-      }
+      if (closing) return AnswerClosing(response);
     }
     auto outcome = future.get();
     response.set_content(JsonText(outcome ? nlohmann::ordered_json{{"result", *outcome}}
@@ -284,8 +287,10 @@ BrowserHost::~BrowserHost() {
   Stop();
   impl_->closing = true;
   if (impl_->listener.joinable()) impl_->listener.join();
-  impl_->dispatcher.reset();  // waits for calls still running; their answers are dropped
+  // Connections first: a keep-alive connection can still be handing a call to the dispatcher. Each
+  // one ends within a poll once `closing` is set.
   impl_->connections->WaitIdle();
+  impl_->dispatcher.reset();  // waits for calls still running; their answers are dropped
   impl_->ui.reset();
 }
 

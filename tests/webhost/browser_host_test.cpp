@@ -151,6 +151,27 @@ TEST_F(BrowserHostTest, LongCallsDoNotHoldUpOthers) {
   }
 }
 
+TEST_F(BrowserHostTest, ClosesCleanlyWhileKeepAliveClientsAreCalling) {
+  // A page's status poll keeps its connection open and calls again at once; closing the host then
+  // must neither crash nor hang, whichever step of a call each connection is at.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 4; ++i)
+    pollers.emplace_back([this, &stop, port = host->port(), token = host->token()] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(5, 0);
+      for (int n = 0; n < 20000 && !stop; ++n)
+        (void)client.Post("/bridge/call", {{"X-Bridge-Token", token}},
+                          R"({"name":"service.Nebula.Status","args":[]})", "application/json");
+    });
+  std::this_thread::sleep_for(300ms);
+  auto closed = std::async(std::launch::async, [this] { host.reset(); });
+  EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
+  stop = true;
+  for (auto& poller : pollers) poller.join();
+}
+
 TEST(BrowserHostProgram, RunsTheHooksAndStopsOnATerminationSignal) {
   bridge::Registry registry;
   registry.Bind("service.Nebula.Status", [] { return std::int32_t{0}; });
