@@ -82,12 +82,12 @@ struct ExitStatus {
 };
 
 // A started child process. Its standard input is the null device; it inherits the environment, the
-// current directory and nothing but the handles in its spec. Wait may block on one thread while Kill
+// current directory and nothing but the handles it is given. Wait may block on one thread while Kill
 // is called from another; the object serialises them so that Kill never reaches a process that Wait
 // has already collected.
 class ChildProcess {
  public:
-  static std::expected<ChildProcess, std::string> Start(ProcessSpec spec);
+  static std::expected<ChildProcess, std::string> Start(ProcessSpec launch);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

@@ -108,7 +108,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 ChildProcess::~ChildProcess() { Release(); }
 
-std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec spec) {
+std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec launch) {
   SpawnSetup setup;
   // The child starts with default signal handling and nothing blocked, whatever the host's threads
   // have set up for themselves.
@@ -121,22 +121,22 @@ std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec spec) {
 
   auto& actions = setup.actions;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.stdoutWriter.IsOpen()) posix_spawn_file_actions_adddup2(&actions, Fd(spec.stdoutWriter), 1);
-  if (spec.stderrWriter.IsOpen()) posix_spawn_file_actions_adddup2(&actions, Fd(spec.stderrWriter), 2);
+  if (launch.stdoutWriter.IsOpen()) posix_spawn_file_actions_adddup2(&actions, Fd(launch.stdoutWriter), 1);
+  if (launch.stderrWriter.IsOpen()) posix_spawn_file_actions_adddup2(&actions, Fd(launch.stderrWriter), 2);
   // Nothing else reaches the child, also descriptors that other code opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  std::string program = spec.program.string();
+  std::string program = launch.program.string();
   std::vector<char*> argv;
   argv.push_back(program.data());
-  for (auto& arg : spec.args) argv.push_back(arg.data());
+  for (auto& arg : launch.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
   int error = ::posix_spawn(&pid, program.c_str(), &actions, &setup.attr, argv.data(), environ);
   // The child holds its own copies now (or never will): close ours so readers see the end.
-  spec.stdoutWriter.Close();
-  spec.stderrWriter.Close();
+  launch.stdoutWriter.Close();
+  launch.stderrWriter.Close();
   if (error != 0) return std::unexpected(program + ": " + ErrnoText(error));
 
   auto state = std::make_unique<State>();

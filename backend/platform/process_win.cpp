@@ -116,13 +116,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 ChildProcess::~ChildProcess() { Release(); }
 
-std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec spec) {
+std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec launch) {
   // The parent's copies of the writers are closed on every path, so readers see the end of stream.
-  PipeEnd stdoutWriter = std::move(spec.stdoutWriter);
-  PipeEnd stderrWriter = std::move(spec.stderrWriter);
+  PipeEnd stdoutWriter = std::move(launch.stdoutWriter);
+  PipeEnd stderrWriter = std::move(launch.stderrWriter);
 
-  const std::string program = win::Narrow(spec.program.wstring());
-  for (const auto& arg : spec.args)
+  const std::string program = win::Narrow(launch.program.wstring());
+  for (const auto& arg : launch.args)
     if (arg.find('\0') != std::string::npos) return std::unexpected(program + ": argument contains a NUL character");
 
   auto stdinNul = OpenNul(GENERIC_READ);
@@ -149,14 +149,14 @@ std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec spec) {
   startup.StartupInfo.hStdError = childStderr->get();
   startup.lpAttributeList = attributes->get();
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (spec.hideWindow) {
+  if (launch.hideWindow) {
     startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     startup.StartupInfo.wShowWindow = SW_HIDE;
     flags |= CREATE_NO_WINDOW;
   }
 
-  std::wstring commandLine = win::Widen(WindowsCommandLine(program, spec.args));
-  const std::wstring application = spec.program.wstring();
+  std::wstring commandLine = win::Widen(WindowsCommandLine(program, launch.args));
+  const std::wstring application = launch.program.wstring();
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &startup.StartupInfo, &info))

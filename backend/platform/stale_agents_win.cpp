@@ -33,11 +33,11 @@ std::expected<void, std::string> EndStaleAgents(const std::filesystem::path& /*a
   auto taskkill = FindOnPath(L"taskkill.exe");
   if (!taskkill) return std::unexpected(taskkill.error());
 
-  ProcessSpec spec;
-  spec.program = *taskkill;
-  spec.args = {"/IM", "nebula.exe", "/F"};
-  spec.hideWindow = false;  // default window settings
-  auto process = ChildProcess::Start(std::move(spec));
+  ProcessSpec launch;
+  launch.program = *taskkill;
+  launch.args = {"/IM", "nebula.exe", "/F"};
+  launch.hideWindow = false;  // default window settings
+  auto process = ChildProcess::Start(std::move(launch));
   if (!process) return std::unexpected(process.error());
   auto status = process->Wait();
   if (!status) return std::unexpected(status.error());

@@ -262,9 +262,9 @@ void Nebula::Run() {
   }
 
   EmitLine("start nebula");
-  platform::ProcessSpec spec{command->program, command->args, std::move(stdoutPipe->writer),
+  platform::ProcessSpec launch{command->program, command->args, std::move(stdoutPipe->writer),
                              std::move(stderrPipe->writer), true};
-  auto started = platform::ChildProcess::Start(std::move(spec));
+  auto started = platform::ChildProcess::Start(std::move(launch));
   if (!started) {
     EmitLine("Error starting command: " + started.error());
     return abandonStart();

@@ -125,10 +125,10 @@ TEST(ShellOpen, FailsWhenNoOpenerCanBeStarted) {
 }
 
 ChildProcess StartSleeper(const fs::path& program) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = {"30"};
-  auto child = ChildProcess::Start(std::move(spec));
+  ProcessSpec launch;
+  launch.program = program;
+  launch.args = {"30"};
+  auto child = ChildProcess::Start(std::move(launch));
   EXPECT_TRUE(child.has_value()) << child.error();
   return std::move(*child);
 }

@@ -23,8 +23,8 @@ std::expected<Started, std::string> StartShell(const std::string& script) {
   auto out = CreateOutputPipe();
   auto err = CreateOutputPipe();
   if (!out || !err) return std::unexpected("pipe");
-  ProcessSpec spec{"/bin/sh", {"-c", script}, std::move(out->writer), std::move(err->writer), true};
-  auto process = ChildProcess::Start(std::move(spec));
+  ProcessSpec launch{"/bin/sh", {"-c", script}, std::move(out->writer), std::move(err->writer), true};
+  auto process = ChildProcess::Start(std::move(launch));
   if (!process) return std::unexpected(process.error());
   return Started{std::move(*process), std::move(out->reader), std::move(err->reader)};
 }

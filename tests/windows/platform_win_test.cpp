@@ -60,13 +60,13 @@ Started StartHelper(std::vector<std::string> args, bool hide = true) {
   auto out = CreateOutputPipe();
   auto err = CreateOutputPipe();
   EXPECT_TRUE(out && err);
-  ProcessSpec spec;
-  spec.program = ChildHelper();
-  spec.args = std::move(args);
-  spec.stdoutWriter = std::move(out->writer);
-  spec.stderrWriter = std::move(err->writer);
-  spec.hideWindow = hide;
-  auto process = ChildProcess::Start(std::move(spec));
+  ProcessSpec launch;
+  launch.program = ChildHelper();
+  launch.args = std::move(args);
+  launch.stdoutWriter = std::move(out->writer);
+  launch.stderrWriter = std::move(err->writer);
+  launch.hideWindow = hide;
+  auto process = ChildProcess::Start(std::move(launch));
   EXPECT_TRUE(process) << (process ? "" : process.error());
   return Started{std::move(*process), std::move(out->reader), std::move(err->reader)};
 }
@@ -154,11 +154,11 @@ TEST(WindowsProcess, KillFromAnotherThreadEndsAWait) {
 TEST(WindowsProcess, MissingProgramIsAStartError) {
   auto out = CreateOutputPipe();
   ASSERT_TRUE(out);
-  ProcessSpec spec;
-  spec.program = ChildHelper().parent_path() / "nebula" / "nebula.exe";
-  spec.args = {"-config", "x.yml"};
-  spec.stdoutWriter = std::move(out->writer);
-  auto process = ChildProcess::Start(std::move(spec));
+  ProcessSpec launch;
+  launch.program = ChildHelper().parent_path() / "nebula" / "nebula.exe";
+  launch.args = {"-config", "x.yml"};
+  launch.stdoutWriter = std::move(out->writer);
+  auto process = ChildProcess::Start(std::move(launch));
   ASSERT_FALSE(process);
   EXPECT_NE(process.error().find("nebula.exe: "), std::string::npos) << process.error();
   char buffer[8];
@@ -168,10 +168,10 @@ TEST(WindowsProcess, MissingProgramIsAStartError) {
 }
 
 TEST(WindowsProcess, ArgumentWithNulIsRefused) {
-  ProcessSpec spec;
-  spec.program = ChildHelper();
-  spec.args = {std::string("a\0b", 3)};
-  EXPECT_FALSE(ChildProcess::Start(std::move(spec)));
+  ProcessSpec launch;
+  launch.program = ChildHelper();
+  launch.args = {std::string("a\0b", 3)};
+  EXPECT_FALSE(ChildProcess::Start(std::move(launch)));
 }
 
 // ---- stale agents: taskkill /IM nebula.exe /F --------------------------------------------------
@@ -188,11 +188,11 @@ TEST(WindowsStaleAgents, EndsARunningNebulaExe) {
   const auto agent = folder / "nebula.exe";
   ASSERT_TRUE(CopyFileW(ChildHelper().c_str(), agent.c_str(), FALSE));
   auto out = CreateOutputPipe();
-  ProcessSpec spec;
-  spec.program = agent;
-  spec.args = {"sleep"};
-  spec.stdoutWriter = std::move(out->writer);
-  auto process = ChildProcess::Start(std::move(spec));
+  ProcessSpec launch;
+  launch.program = agent;
+  launch.args = {"sleep"};
+  launch.stdoutWriter = std::move(out->writer);
+  auto process = ChildProcess::Start(std::move(launch));
   ASSERT_TRUE(process) << process.error();
   char buffer[16];
   ASSERT_TRUE(out->reader.Read(buffer));
