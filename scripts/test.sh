@@ -3,7 +3,6 @@
 # sources and runs each suite. Exits non-zero when any suite fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
 bash scripts/setup.sh || { echo "setup failed"; exit 1; }
 
@@ -27,25 +26,15 @@ host_build() {  # host_build PRESET: configure and build one preset
 stage "host build (linux)" host_build linux
 stage "host tests (linux)" ctest --preset linux -j "$jobs"
 
-if [[ -f frontend/package.json ]]; then
-  stage "page unit tests" npm --prefix frontend test --silent
-fi
-if [[ -f tools/simulator/package.json ]]; then
-  stage "simulator tests" npm --prefix tools/simulator test --silent
-fi
-if [[ -f e2e/package.json ]]; then
-  stage "end-to-end tests" npm --prefix e2e test --silent
-fi
+stage "page unit tests" npm --prefix frontend test --silent
+stage "simulator tests" npm --prefix tools/simulator test --silent
+stage "end-to-end tests" npm --prefix e2e test --silent
 
 stage "host build (linux-asan)" host_build linux-asan
 stage "host tests (linux-asan)" ctest --preset linux-asan -j "$jobs"
 
-if [[ -x scripts/fuzz.sh ]]; then
-  stage "fuzzing" scripts/fuzz.sh 60
-fi
-if [[ -x scripts/test-windows.sh ]]; then
-  stage "windows build and tests (wine)" scripts/test-windows.sh
-fi
+stage "fuzzing" scripts/fuzz.sh 60
+stage "windows build and tests (wine)" scripts/test-windows.sh
 
 echo
 ((failed)) && printf 'failed: %s\n' "${failures[@]}"
