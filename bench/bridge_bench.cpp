@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "bridge.h"
 #include "browser_host.h"
 #include "nebula.h"
+#include "serial_queue.h"
 
 namespace {
 
@@ -25,50 +24,11 @@ struct Program {
   Program() { orv::app::BindMethods(registry, app, nebula); }
 };
 
-// A window thread: runs handed-over work in order.
-class UiThread {
- public:
-  UiThread() : thread_([this] { Loop(); }) {}
-  ~UiThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  void Post(std::function<void()> work) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(work));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 void BM_StatusThroughDispatcher(benchmark::State& state) {
   Program program;
-  UiThread ui;
-  orv::bridge::Dispatcher dispatcher(program.registry, [&ui](std::function<void()> work) { ui.Post(std::move(work)); });
+  orv::bridge::SerialQueue ui;
+  orv::bridge::Dispatcher dispatcher(program.registry, ui.Dispatch());
   const std::string message = R"({"id":1,"name":"service.Nebula.Status","args":[]})";
   for (auto _ : state) {
     std::promise<std::string> answer;

@@ -7,12 +7,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include "serial_queue.h"
 
 namespace orv::webhost {
 
@@ -20,45 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs handed-over work in order on one thread: the browser host's stand-in for a window thread.
-class SerialQueue {
- public:
-  SerialQueue() : thread_([this] { Loop(); }) {}
-  ~SerialQueue() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  void Post(std::function<void()> work) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(work));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything handed over has run
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest exists
-};
 
 // Counts the connection threads so that the host can wait for them before the server goes away.
 struct ConnectionCount {
@@ -149,7 +111,7 @@ struct BrowserHost::Impl {
   bool stopRequested = false;
 
   // Declared last: destroyed first, so calls end before the queue their answers go through.
-  std::unique_ptr<SerialQueue> ui = std::make_unique<SerialQueue>();
+  std::unique_ptr<bridge::SerialQueue> ui = std::make_unique<bridge::SerialQueue>();
   std::unique_ptr<bridge::Dispatcher> dispatcher;
 
   explicit Impl(const bridge::Registry& r, BrowserHostOptions o) : registry(r), options(std::move(o)) {}

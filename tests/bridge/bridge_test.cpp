@@ -5,11 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "serial_queue.h"
 
 namespace orv::bridge {
 namespace {
@@ -29,48 +30,6 @@ std::expected<nlohmann::ordered_json, std::string> ToJson(const Unencodable&) {
   return std::unexpected(std::string("time out of range"));
 }
 
-// Stands in for the window's thread: runs handed-over work in order on one thread of its own.
-class UiThread {
- public:
-  UiThread() : thread_([this] { Loop(); }) {}
-  ~UiThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  Dispatcher::UiDispatch dispatch() {
-    return [this](std::function<void()> work) {
-      {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
-      }
-      wake_.notify_one();
-    };
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // The controller's shape, enough to bind the same signatures the program binds.
 struct FakeNebula {
@@ -114,10 +73,10 @@ class BridgeTest : public ::testing::Test {
 
   // One call through a dispatcher and its UI thread; the answer message parsed.
   Json Ask(std::string_view message) {
-    UiThread ui;
+    SerialQueue ui;
     std::promise<std::string> answer;
     {
-      Dispatcher dispatcher(registry, ui.dispatch());
+      Dispatcher dispatcher(registry, ui.Dispatch());
       dispatcher.Handle(message, [&](std::string a) { answer.set_value(std::move(a)); });
       auto future = answer.get_future();
       EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << message;
@@ -150,9 +109,9 @@ TEST_F(BridgeTest, ResultsAreEncodedPerTheTable) {
       {R"({"id":11,"name":"test.BadText","args":[]})", "{\"id\":11,\"error\":\"bad \xef\xbf\xbd byte\"}"},
   };
   for (const auto& c : cases) {
-    UiThread ui;
+    SerialQueue ui;
     std::promise<std::string> answer;
-    Dispatcher dispatcher(registry, ui.dispatch());
+    Dispatcher dispatcher(registry, ui.Dispatch());
     dispatcher.Handle(c.call, [&](std::string a) { answer.set_value(std::move(a)); });
     auto future = answer.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << c.call;
@@ -235,8 +194,8 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherw
   };
   std::vector<std::string> answers;
   {
-    UiThread ui;  // drains its queue before it ends
-    Dispatcher dispatcher(registry, ui.dispatch());
+    SerialQueue ui;  // drains its queue before it ends
+    Dispatcher dispatcher(registry, ui.Dispatch());
     for (const auto& c : cases) dispatcher.Handle(c.message, [&](std::string a) { answers.push_back(std::move(a)); });
   }
   std::set<std::string> ids;
@@ -264,7 +223,7 @@ TEST_F(BridgeTest, SlowCallDoesNotHoldUpAFastOne) {
     released.wait_for(10s);
     return std::string("slow");
   });
-  UiThread ui;
+  SerialQueue ui;
   std::mutex mutex;
   std::vector<std::string> order;
   std::promise<void> bothDone;
@@ -274,7 +233,7 @@ TEST_F(BridgeTest, SlowCallDoesNotHoldUpAFastOne) {
     if (order.size() == 1) release.set_value();  // the fast answer arrived while the slow call waits
     if (order.size() == 2) bothDone.set_value();
   };
-  Dispatcher dispatcher(registry, ui.dispatch());
+  Dispatcher dispatcher(registry, ui.Dispatch());
   dispatcher.Handle(R"({"id":"slow","name":"test.Slow","args":[]})", deliver);
   dispatcher.Handle(R"({"id":"fast","name":"service.Nebula.Status","args":[]})", deliver);
   ASSERT_EQ(bothDone.get_future().wait_for(20s), std::future_status::ready);
@@ -294,17 +253,17 @@ TEST_F(BridgeTest, ThousandConcurrentCallsAreEachAnsweredOnceOnTheUiThread) {
     allStarted.wait_for(lock, 60s, [&] { return started == kCalls; });
     return n;
   });
-  UiThread ui;
+  SerialQueue ui;
   std::mutex mutex;
   std::vector<int> answered(kCalls, 0);
   std::atomic<int> offThread{0}, wrong{0}, total{0};
   std::promise<void> allDone;
   {
-    Dispatcher dispatcher(registry, ui.dispatch());
+    Dispatcher dispatcher(registry, ui.Dispatch());
     for (int i = 0; i < kCalls; ++i) {
       auto message = R"({"id":)" + std::to_string(i) + R"(,"name":"test.Echo","args":[)" + std::to_string(i) + "]}";
       dispatcher.Handle(message, [&](std::string a) {
-        if (std::this_thread::get_id() != ui.id()) ++offThread;
+        if (std::this_thread::get_id() != ui.ThreadId()) ++offThread;
         auto answer = Json::parse(a);
         int id = answer["id"];
         if (answer["result"] != id) ++wrong;
