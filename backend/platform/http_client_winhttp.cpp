@@ -178,7 +178,10 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   Watchdog watchdog(http, deadline);
   auto failLast = [&]() {
     const DWORD error = GetLastError();
-    if (watchdog.Expired() || error == ERROR_WINHTTP_TIMEOUT)
+    // Each step's own limit is the time left, so it can fire just before the watchdog does; wine's
+    // WinHTTP then reports the socket's WSAETIMEDOUT instead of its own time-out code.
+    constexpr DWORD kSocketTimedOut = 10060;
+    if (watchdog.Expired() || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut)
       return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
     return fail(WinHttpErrorText(error));
   };
