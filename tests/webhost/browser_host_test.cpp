@@ -146,7 +146,7 @@ TEST_F(BrowserHostTest, LongCallsDoNotHoldUpOthers) {
   for (auto& call : blocked) {
     ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
     auto response = call.get();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
     EXPECT_EQ(response->body, R"({"result":null})");
   }
 }
