@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${ORVANTIS_WINDOWS_BUILD:-$root/build/windows}
 
-export WINEPREFIX=$root/build/wineprefix WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix} WINEDEBUG=-all
 # No Mono or Gecko install dialogs when the prefix is created.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
