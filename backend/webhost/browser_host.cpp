@@ -103,6 +103,7 @@ struct BrowserHost::Impl {
   std::unique_ptr<AssetServer> assets;
   std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
   httplib::Server server;
+  socket_t listening = -1;  // the server's listening socket, once bound
   std::thread listener;
 
   std::atomic<bool> closing{false};
@@ -188,6 +189,11 @@ struct BrowserHost::Impl {
         return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port));
       port = options.port;
     }
+    // Debian's httplib is a compiled library that listens with a backlog of 5: a burst of
+    // connections overflows it and the kernel falls back to SYN cookies, which now and then end a
+    // connection before its request is read. Listening again on the bound socket widens the queue.
+    if (listening >= 0 && ::listen(listening, SOMAXCONN) != 0)
+      return std::unexpected(std::string("cannot listen on 127.0.0.1"));
     auto suffix = ":" + std::to_string(port);
     for (const auto& name : {Lowercase(options.hostName), std::string("127.0.0.1"), std::string("localhost")}) {
       hosts.push_back(name + suffix);
@@ -214,9 +220,10 @@ std::expected<std::unique_ptr<BrowserHost>, std::string> BrowserHost::Start(cons
   server.new_task_queue = [connections] { return new ThreadPerConnection(connections); };
   // httplib's default also sets SO_REUSEPORT, which would let a second host share a port that is
   // already taken instead of failing; keep only SO_REUSEADDR, for a quick restart on the same port.
-  server.set_socket_options([](socket_t sock) {
+  server.set_socket_options([&self](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    self.listening = sock;
   });
   server.set_tcp_nodelay(true);  // small answers go out at once instead of after the delayed ACK
   server.set_keep_alive_max_count(1000);
