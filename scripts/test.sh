@@ -8,14 +8,17 @@ bash scripts/setup.sh || { echo "setup failed"; exit 1; }
 
 jobs=$(nproc)
 passed=0 failed=0 failures=()
-stage() {  # stage NAME COMMAND...: runs one suite and records its result
+logs=build/test-logs
+rm -rf "$logs" && mkdir -p "$logs"
+stage() {  # stage NAME COMMAND...: runs one suite, keeps its output and records its result
   local name=$1; shift
+  local log="$logs/$((passed + failed + 1)).log"
   echo "::: $name"
   local start=$SECONDS
-  if "$@"; then
+  if "$@" 2>&1 | tee "$log"; then
     passed=$((passed + 1)); echo "::: $name passed ($((SECONDS - start)) s)"
   else
-    failed=$((failed + 1)); failures+=("$name"); echo "::: $name FAILED ($((SECONDS - start)) s)"
+    failed=$((failed + 1)); failures+=("$name|$log"); echo "::: $name FAILED ($((SECONDS - start)) s)"
   fi
 }
 
@@ -37,6 +40,11 @@ stage "fuzzing" scripts/fuzz.sh 60
 stage "windows build and tests (wine)" scripts/test-windows.sh
 
 echo
-((failed)) && printf 'failed: %s\n' "${failures[@]}"
+# A failing suite's own verdict lines again at the end, where a long log is read first.
+for failure in "${failures[@]}"; do
+  name=${failure%%|*} log=${failure#*|}
+  echo "failed: $name (whole output in $log)"
+  grep -aE '\*\*\*Failed|\*\*\*Timeout|\(Failed\)|\(Timeout\)|FAILED|FAIL |✘|[0-9]+\) .*›|Error:|error:' "$log" | tail -n 40 | sed 's/^/    /'
+done
 echo "suites: $passed passed, $failed failed"
 ((failed == 0))
