@@ -1,17 +1,24 @@
-// The App object, AppConfig and the start-up sequence, with a recording window host.
+// The App object, AppConfig and the start-up sequence, with a recording window host. The same tests
+// run on Linux and, cross-built, under wine against the Windows platform layer.
 #include "app.h"
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "app_config.h"
 #include "nebula.h"
+#include "utf8_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cstdlib>
+#endif
 
 namespace orv::app {
 namespace {
@@ -19,7 +26,32 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Adapter;
 using platform::AdapterAddress;
+using platform::PathFromUtf8;
+using platform::PathToUtf8;
 using Family = AdapterAddress::Family;
+
+// Where the platforms differ: the variables naming the home and the data folder (and the other
+// platform's, which must be ignored), a data folder in the platform's own form, and this executable's
+// file name, which the web-view data folder is named after.
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr const char* kHomeVar = "USERPROFILE";
+constexpr const char* kOtherHomeVar = "HOME";
+constexpr const char* kDataVar = "AppData";
+constexpr const char* kOtherDataVar = "XDG_DATA_HOME";
+constexpr const char* kDataRoot = "C:\\Users\\ming\\AppData\\Roaming";
+constexpr const char* kNonAsciiDataRoot = "C:\\Users\\\xe5\xbc\xa0\xe4\xbc\x9f\\AppData\\Roaming";  // 张伟
+constexpr const char* kExeName = "app_test.exe";
+#else
+constexpr bool kWindows = false;
+constexpr const char* kHomeVar = "HOME";
+constexpr const char* kOtherHomeVar = "USERPROFILE";
+constexpr const char* kDataVar = "XDG_DATA_HOME";
+constexpr const char* kOtherDataVar = "AppData";
+constexpr const char* kDataRoot = "/srv/data";
+constexpr const char* kNonAsciiDataRoot = "/home/\xe5\xbc\xa0\xe4\xbc\x9f/.local/share";  // 张伟
+constexpr const char* kExeName = "app_test";
+#endif
 
 AdapterAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, bool unicast = true) {
   return {Family::kIPv4, {a, b, c, d}, unicast};
@@ -56,22 +88,32 @@ std::vector<SelectCase> SelectCases() {
   return {
       {"nothing listed", {}, {}},
       {"only loopback and a disconnected adapter", {loopback, disconnected}, {}},
-      {"IPv6 before IPv4", {Up("eth0", {kLinkLocal6, V4(192, 168, 1, 20)}, mac)},
+      {"IPv6 before IPv4",
+       {Up("eth0", {kLinkLocal6, V4(192, 168, 1, 20)}, mac)},
        {{"eth0", "192.168.1.20", "0a:1b:c2:00:ff:7e"}}},
-      {"IPv4-mapped IPv6 taken in its IPv4 form", {Up("wlan0", {Mapped(172, 16, 0, 5), V4(10, 1, 1, 1)})},
+      {"IPv4-mapped IPv6 taken in its IPv4 form",
+       {Up("wlan0", {Mapped(172, 16, 0, 5), V4(10, 1, 1, 1)})},
        {{"wlan0", "172.16.0.5", ""}}},
-      {"loopback address skipped on an ordinary adapter", {Up("eth0", {V4(127, 0, 0, 2), Mapped(127, 0, 0, 1), V4(10, 2, 0, 1)})},
+      {"loopback address skipped on an ordinary adapter",
+       {Up("eth0", {V4(127, 0, 0, 2), Mapped(127, 0, 0, 1), V4(10, 2, 0, 1)})},
        {{"eth0", "10.2.0.1", ""}}},
-      {"address without a prefix is not unicast", {Up("eth0", {V4(10, 3, 0, 1, false), V4(10, 3, 0, 2)})},
+      {"address without a prefix is not unicast",
+       {Up("eth0", {V4(10, 3, 0, 1, false), V4(10, 3, 0, 2)})},
        {{"eth0", "10.3.0.2", ""}}},
       {"no IPv4 address at all", {Up("tun0", {kLinkLocal6})}, {}},
-      {"addresses that cannot be read", {unreadable, Up("eth3", {V4(10, 4, 0, 1)})}, {{"eth3", "10.4.0.1", ""}}},
+      {"addresses that cannot be read",
+       {unreadable, Up("eth3", {V4(10, 4, 0, 1)})},
+       {{"eth3", "10.4.0.1", ""}}},
       {"dummy names: exact case, at least five bytes",
        {Up("dummy0", {V4(10, 5, 0, 1)}), Up("dummy", {V4(10, 5, 0, 2)}), Up("dumm", {V4(10, 5, 0, 3)}),
         Up("Dummy1", {V4(10, 5, 0, 4)})},
        {{"dumm", "10.5.0.3", ""}, {"Dummy1", "10.5.0.4", ""}}},
-      {"system order kept", {Up("b", {V4(1, 1, 1, 1)}), loopback, Up("a", {V4(2, 2, 2, 2)}, {0, 0, 0, 0, 0, 1})},
+      {"system order kept",
+       {Up("b", {V4(1, 1, 1, 1)}), loopback, Up("a", {V4(2, 2, 2, 2)}, {0, 0, 0, 0, 0, 1})},
        {{"b", "1.1.1.1", ""}, {"a", "2.2.2.2", "00:00:00:00:00:01"}}},
+      {"Windows names: friendly, non-ASCII",
+       {Up("Ethernet 2", {V4(10, 6, 0, 1)}), Up("WLAN \xe6\x97\xa0\xe7\xba\xbf", {V4(10, 6, 0, 2)})},  // 无线
+       {{"Ethernet 2", "10.6.0.1", ""}, {"WLAN \xe6\x97\xa0\xe7\xba\xbf", "10.6.0.2", ""}}},
   };
 }
 
@@ -88,57 +130,103 @@ TEST(SelectInterfaces, AppliesTheSelectionRules) {
 }
 
 TEST(InterfaceInfo, JsonKeysAreNameIpMacInOrder) {
-  EXPECT_EQ(ToJson(InterfaceInfo{"eth0", "10.0.0.2", ""}).dump(), R"({"name":"eth0","ip":"10.0.0.2","mac":""})");
+  EXPECT_EQ(ToJson(InterfaceInfo{"eth0", "10.0.0.2", ""}).dump(),
+            R"({"name":"eth0","ip":"10.0.0.2","mac":""})");
 }
 
+// This machine's own adapters through the platform layer: whatever they are, no loopback address and
+// every hardware address in the pages' form.
 TEST(GetInterfaces, ListsNoLoopbackAdapter) {
   App app;
   const auto interfaces = app.GetInterfaces();
   ASSERT_TRUE(interfaces.has_value()) << interfaces.error();
   for (const auto& info : *interfaces) {
-    EXPECT_NE(info.Name, "lo");
-    EXPECT_FALSE(info.Ip.starts_with("127."));
+    EXPECT_FALSE(info.Name.empty());
+    EXPECT_FALSE(info.Ip.starts_with("127.")) << info.Name;
+    EXPECT_TRUE(info.Mac.empty() || info.Mac.size() % 3 == 2) << info.Mac;
+    for (std::size_t i = 0; i < info.Mac.size(); ++i) {
+      const char c = info.Mac[i];
+      EXPECT_TRUE(i % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << info.Mac;
+    }
   }
 }
 
-// Sets an environment variable for a test's lifetime.
+// Sets or removes environment variables of this process (UTF-8 values) for one scope and puts the
+// old values back. On Windows it is the wide environment, the one the platform layer reads.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
+  ScopedEnv() = default;
+  ScopedEnv(const char* name, std::optional<std::string> value) { Set(name, std::move(value)); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Write(it->first, it->second);
+  }
+
+  void Set(const std::string& name, std::optional<std::string> value) {
+    saved_.emplace_back(name, Read(name));
+    Write(name, value);
   }
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+#ifdef _WIN32
+  static std::optional<std::string> Read(const std::string& name) {
+    const std::wstring wide = PathFromUtf8(name).wstring();
+    const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (size == 0)
+      return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(wide.c_str(), value.data(), size));
+    return PathToUtf8(value);
+  }
+  static void Write(const std::string& name, const std::optional<std::string>& value) {
+    SetEnvironmentVariableW(PathFromUtf8(name).c_str(), value ? PathFromUtf8(*value).c_str() : nullptr);
+  }
+#else
+  static std::optional<std::string> Read(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void Write(const std::string& name, const std::optional<std::string>& value) {
+    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+#endif
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A fresh folder under the temporary folder; the name is UTF-8.
 class TempDir {
  public:
   explicit TempDir(const std::string& name)
-      : path_(fs::temp_directory_path() / ("orv-h6-app-" + name + "-" + std::to_string(getpid()))) {
-    fs::remove_all(path_);
+      : path_(fs::temp_directory_path() /
+              PathFromUtf8("orv-app-" + name + "-" + std::to_string(std::random_device{}()))) {
     fs::create_directories(path_);
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
 };
 
+// Runs `body` with `dir` as the current folder.
+template <typename Body>
+void InFolder(const fs::path& dir, Body body) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  body();
+  fs::current_path(before);  // a folder that is someone's current one cannot be removed on Windows
+}
+
 // The text of one "YYYY/MM/DD HH:MM:SS <text>\n" line, or nothing when `log` is not exactly that.
 std::optional<std::string> LoggedText(const std::string& log) {
   constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  if (log.size() <= kShape.size() || !log.ends_with('\n') || log.find('\n') != log.size() - 1) return std::nullopt;
+  if (log.size() <= kShape.size() || !log.ends_with('\n') || log.find('\n') != log.size() - 1)
+    return std::nullopt;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const bool digit = log[i] >= '0' && log[i] <= '9';
     if (kShape[i] == '0' ? !digit : log[i] != kShape[i]) return std::nullopt;
@@ -148,58 +236,106 @@ std::optional<std::string> LoggedText(const std::string& log) {
 
 TEST(GetConfigDir, WithoutHomeIsRelativeAndCreatesNothing) {
   TempDir cwd("nohome");
-  const fs::path before = fs::current_path();
-  fs::current_path(cwd.path());
-  ScopedEnv home("HOME", "");
+  TempDir otherHome("otherhome");
+  struct Case {
+    std::string what;
+    std::optional<std::string> home;
+    std::optional<std::string> otherPlatformsHome;
+  };
+  const Case cases[] = {
+      {"empty", "", std::nullopt},
+      {"unset", std::nullopt, std::nullopt},
+      {"only the other platform's variable set", std::nullopt, PathToUtf8(otherHome.path())},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Set(kHomeVar, c.home);
+    env.Set(kOtherHomeVar, c.otherPlatformsHome);
+    std::string dir, log;
+    InFolder(cwd.path(), [&] {
+      testing::internal::CaptureStderr();
+      dir = config::AppConfig().GetConfigDir();
+      log = testing::internal::GetCapturedStderr();
+    });
 
-  testing::internal::CaptureStderr();
-  const std::string dir = config::AppConfig().GetConfigDir();
-  const std::string log = testing::internal::GetCapturedStderr();
-  fs::current_path(before);
-
-  EXPECT_EQ(dir, ".orvantis-vnet");
-  EXPECT_FALSE(fs::exists(cwd.path() / ".orvantis-vnet"));
-  const auto text = LoggedText(log);
-  ASSERT_TRUE(text.has_value()) << log;
-  EXPECT_NE(text->find("home folder"), std::string::npos);
+    EXPECT_EQ(dir, ".orvantis-vnet") << c.what;
+    EXPECT_FALSE(fs::exists(cwd.path() / ".orvantis-vnet")) << c.what;
+    EXPECT_FALSE(fs::exists(otherHome.path() / ".orvantis-vnet")) << c.what;
+    const auto text = LoggedText(log);
+    ASSERT_TRUE(text.has_value()) << c.what << ": " << log;
+    EXPECT_NE(text->find("home folder"), std::string::npos) << c.what;
+  }
 }
 
 TEST(GetConfigDir, CreatesTheFolderOnceAndLogsNothing) {
-  TempDir home("home");
-  ScopedEnv env("HOME", home.path().string());
-  testing::internal::CaptureStderr();
-  const std::string first = config::AppConfig().GetConfigDir();
-  const std::string second = config::AppConfig().GetConfigDir();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(first, (home.path() / ".orvantis-vnet").string());
-  EXPECT_EQ(second, first);
-  EXPECT_TRUE(fs::is_directory(first));
+  // A home folder with non-ASCII letters and a blank must name the same folder on disk (on Windows the
+  // narrow path conversions would use the ANSI code page instead of UTF-8).
+  for (const std::string name : {"home", "\xe5\xbc\xa0\xe4\xbc\x9f home"}) {  // 张伟
+    TempDir base(name);
+    ScopedEnv env(kHomeVar, PathToUtf8(base.path()));
+    testing::internal::CaptureStderr();
+    const std::string first = config::AppConfig().GetConfigDir();
+    const std::string second = config::AppConfig().GetConfigDir();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+    EXPECT_EQ(first, PathToUtf8(base.path() / ".orvantis-vnet")) << name;
+    EXPECT_EQ(second, first) << name;
+    EXPECT_TRUE(fs::is_directory(base.path() / ".orvantis-vnet")) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(base.path()), fs::directory_iterator()), 1) << name;
+  }
 }
 
 TEST(GetConfigDir, FailedCreationIsLoggedAndThePathReturned) {
   TempDir base("missing");
   const fs::path home = base.path() / "not-there";  // one level only: the parent is not created
-  ScopedEnv env("HOME", home.string());
+  ScopedEnv env(kHomeVar, PathToUtf8(home));
   testing::internal::CaptureStderr();
   const std::string dir = config::AppConfig().GetConfigDir();
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(dir, (home / ".orvantis-vnet").string());
+  EXPECT_EQ(dir, PathToUtf8(home / ".orvantis-vnet"));
   EXPECT_FALSE(fs::exists(home));
   const auto text = LoggedText(log);
   ASSERT_TRUE(text.has_value()) << log;
   EXPECT_TRUE(text->starts_with("create configDir " + dir + " error: ")) << log;
 }
 
-TEST(ProgramWindowSettings, CarryTheBuildVersionSizesColourAndDataFolder) {
-  ScopedEnv data("XDG_DATA_HOME", "/srv/data");
+TEST(ProgramWindowSettings, CarryTheBuildVersionSizesAndColour) {
   const auto settings = ProgramWindowSettings();
   EXPECT_EQ(settings.title, std::string("Orvantis Velmora v") + ORV_CONFIGURED_VERSION);
   EXPECT_EQ(std::tie(settings.width, settings.height, settings.minWidth, settings.minHeight),
             std::make_tuple(1024, 768, 1024, 768));
-  EXPECT_EQ(std::tie(settings.background.r, settings.background.g, settings.background.b, settings.background.a),
-            std::make_tuple(250, 250, 252, 0));
-  EXPECT_EQ(settings.dataDir, fs::path("/srv/data/app_test"));
+  EXPECT_EQ(
+      std::tie(settings.background.r, settings.background.g, settings.background.b, settings.background.a),
+      std::make_tuple(250, 250, 252, 0));
+}
+
+TEST(ProgramWindowSettings, DataFolderIsTheDataVariableJoinedWithTheExecutableName) {
+  struct Case {
+    std::string what;
+    bool windowsOnly;
+    std::optional<std::string> data;
+    std::optional<std::string> otherPlatformsData;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"set", false, kDataRoot, std::nullopt, PathFromUtf8(kDataRoot) / kExeName},
+      {"non-ASCII letters", false, kNonAsciiDataRoot, std::nullopt,
+       PathFromUtf8(kNonAsciiDataRoot) / kExeName},
+      {"the other platform's variable is ignored", false, kDataRoot, "/elsewhere",
+       PathFromUtf8(kDataRoot) / kExeName},
+      // Linux falls back to ~/.local/share (env_linux_test); AppData has no fallback, so the folder is
+      // relative to the current one, never the drive's root.
+      {"AppData unset", true, std::nullopt, "/elsewhere", fs::path(kExeName)},
+      {"AppData empty", true, "", std::nullopt, fs::path(kExeName)},
+  };
+  for (const auto& c : cases) {
+    if (c.windowsOnly && !kWindows) continue;
+    ScopedEnv env;
+    env.Set(kDataVar, c.data);
+    env.Set(kOtherDataVar, c.otherPlatformsData);
+    const fs::path dataDir = ProgramWindowSettings().dataDir;
+    EXPECT_EQ(dataDir.native(), c.expected.native()) << c.what << ": " << PathToUtf8(dataDir);
+  }
 }
 
 TEST(BindMethods, BindsEveryPageMethodButStart) {
@@ -211,11 +347,11 @@ TEST(BindMethods, BindsEveryPageMethodButStart) {
 
   std::set<std::string> names;
   for (const auto& [name, method] : registry.methods()) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"main.App.GetInterfaces", "main.App.OpenFile",
-                                          "service.Nebula.DownloadConfig", "service.Nebula.GetCert",
-                                          "service.Nebula.GoRun", "service.Nebula.IsExpired",
-                                          "service.Nebula.Ping", "service.Nebula.Run", "service.Nebula.SetToken",
-                                          "service.Nebula.Status", "service.Nebula.Stop"}));
+  EXPECT_EQ(names, (std::set<std::string>{
+                       "main.App.GetInterfaces", "main.App.OpenFile", "service.Nebula.DownloadConfig",
+                       "service.Nebula.GetCert", "service.Nebula.GoRun", "service.Nebula.IsExpired",
+                       "service.Nebula.Ping", "service.Nebula.Run", "service.Nebula.SetToken",
+                       "service.Nebula.Status", "service.Nebula.Stop"}));
 
   auto status = bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array());
   ASSERT_TRUE(status.has_value());
@@ -230,21 +366,25 @@ TEST(BindMethods, BindsEveryPageMethodButStart) {
 // A window host that records what the program hands it and runs the hooks as the real one does.
 TEST(RunProgram, RunsTheStartUpSequenceAndExitsWithZeroAfterAHostError) {
   TempDir home("run");
-  ScopedEnv homeEnv("HOME", home.path().string());
-  ScopedEnv dataEnv("XDG_DATA_HOME", (home.path() / "share").string());
+  ScopedEnv env;
+  env.Set(kHomeVar, PathToUtf8(home.path()));
+  env.Set(kDataVar, PathToUtf8(home.path() / "share"));
 
   std::vector<std::string> events;
   webhost::WindowHost host = [&](const webhost::WindowSettings& settings, const bridge::Registry& registry,
                                  const webhost::WindowHooks& hooks) -> std::expected<void, std::string> {
     events.push_back("host " + settings.title);
+    events.push_back(settings.dataDir == home.path() / "share" / kExeName ? "data folder"
+                                                                          : "other data folder");
     // The per-user folder exists before the window opens.
     events.push_back(fs::is_directory(home.path() / ".orvantis-vnet") ? "folder ready" : "no folder");
     std::thread startup([&] { hooks.onStartup(webhost::HostContext{[](std::function<void()> f) { f(); }}); });
     startup.join();
-    events.push_back("status " + bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array())
-                                     .value()()
-                                     .value()
-                                     .dump());
+    events.push_back("status " +
+                     bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array())
+                         .value()()
+                         .value()
+                         .dump());
     hooks.onShutdown();
     events.push_back("closed");
     return std::unexpected(std::string("cannot open the display"));
@@ -257,10 +397,12 @@ TEST(RunProgram, RunsTheStartUpSequenceAndExitsWithZeroAfterAHostError) {
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"host Orvantis Velmora v" ORV_CONFIGURED_VERSION, "folder ready",
-                                              "status 0", "closed"}));
-  // No agent of this executable runs, so ending stale ones reports it, on standard output.
-  EXPECT_NE(out.find("kill nebula error: "), std::string::npos) << out;
+  EXPECT_EQ(events, (std::vector<std::string>{"host Orvantis Velmora v" ORV_CONFIGURED_VERSION, "data folder",
+                                              "folder ready", "status 0", "closed"}));
+  // No agent runs here (Linux: none of this executable's bundled one; wine: no nebula.exe in the test's
+  // prefix), so ending stale ones reports it, on standard output, as the only line there.
+  EXPECT_TRUE(out.starts_with("kill nebula error: ")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   EXPECT_TRUE(err.ends_with("Error: cannot open the display\n")) << err;
 }
 
