@@ -2,12 +2,15 @@
 // the status rule, and that the configuration file is replaced whole or not at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <zlib.h>
 
 #include <condition_variable>
 
 #include "download_body.h"
+#include "fake_agent_path.h"
 #include "loopback_server.h"
 #include "nebula.h"
 #include "test_support.h"
@@ -16,6 +19,7 @@ namespace orv::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -27,7 +31,7 @@ class DownloadTest : public ::testing::Test {
   NebulaOptions Options(const std::string& origin) {
     NebulaOptions options;
     options.cloudOrigin = origin;
-    options.agent = FAKE_AGENT;
+    options.agent = test::FakeAgent();
     options.readMachineId = [] { return std::expected<std::string, std::string>("3d1219c7-machine"); };
     options.writeLine = [](std::string_view) {};
     return options;
@@ -38,7 +42,7 @@ class DownloadTest : public ::testing::Test {
     return nebula;
   }
   // Files in the configuration's folder: a failed download leaves no temporary file behind.
-  int FilesInFolder() const { return test::CountEntries(config_.parent_path().c_str()); }
+  int FilesInFolder() const { return test::CountEntries(config_.parent_path()); }
 
   test::TempDir dir_;
   std::filesystem::path config_ = dir_ / "home" / ".orvantis-vnet" / "nebula.yml";
@@ -62,10 +66,10 @@ TEST_F(DownloadTest, OnlyStatus200ReplacesTheFile) {
     SCOPED_TRACE(c.status);
     std::filesystem::create_directories(config_.parent_path());
     test::WriteFile(config_, kOldConfig);
-    test::LoopbackServer cloud([&](const httplib::Request&, httplib::Response& response) {
-      response.status = c.status;
-      if (c.status == 302) response.set_header("Location", "/elsewhere");
-      response.set_content(c.body, "application/x-yaml");
+    test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
+      reply.status = c.status;
+      if (c.status == 302) reply.headers.emplace_back("Location", "/elsewhere");
+      reply.SetContent(c.body, "application/x-yaml");
     });
     auto nebula = Started(cloud.origin());
     auto result = nebula->DownloadConfig("Kilnpod", "00:11:22:33:44:55");
@@ -83,22 +87,24 @@ TEST_F(DownloadTest, OnlyStatus200ReplacesTheFile) {
 }
 
 TEST_F(DownloadTest, CreatesMissingFoldersAndKeepsTheKeyPrivate) {
-  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
-    response.set_content("pki:\n  key: secret\n", "text/plain");
+  test::LoopbackServer cloud([](const test::ReceivedRequest&, test::Reply& reply) {
+    reply.SetContent("pki:\n  key: secret\n", "text/plain");
   });
   auto nebula = Started(cloud.origin());
   ASSERT_FALSE(std::filesystem::exists(config_.parent_path()));
   ASSERT_TRUE(nebula->DownloadConfig("T7", "mac"));
   EXPECT_EQ(test::ReadFile(config_), "pki:\n  key: secret\n");
-  struct stat info{};
+#ifndef _WIN32
+  // Windows has no mode bits: the file takes the access rules of the user's own profile folder.
+  struct stat info {};
   ASSERT_EQ(::stat(config_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(DownloadTest, SendsTheExactRequest) {
-  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok", "text/plain");
-  });
+  test::LoopbackServer cloud(
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
   auto nebula = Started(cloud.origin());
   nebula->SetToken("eyJ.token+/=");
   ASSERT_TRUE(nebula->DownloadConfig("Kiln<pod>", "a&b"));
@@ -107,11 +113,7 @@ TEST_F(DownloadTest, SendsTheExactRequest) {
   const auto& request = requests[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, kPath);
-  auto header = [&](const char* name) -> std::optional<std::string> {
-    auto found = request.headers.find(name);
-    if (found == request.headers.end()) return std::nullopt;
-    return found->second;
-  };
+  auto header = [&](const char* name) { return request.Header(name); };
   EXPECT_EQ(header("Authorization"), "eyJ.token+/=");
   EXPECT_EQ(header("Content-Type"), "application/json");
   EXPECT_EQ(header("Accept-Encoding"), "gzip");
@@ -123,22 +125,30 @@ TEST_F(DownloadTest, SendsTheExactRequest) {
 }
 
 TEST_F(DownloadTest, BeforeSetTokenAuthorizationIsSentEmpty) {
-  test::RawServer cloud("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  auto nebula = Started("http://127.0.0.1:" + std::to_string(cloud.port()));
+  test::LoopbackServer cloud(
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
+  auto nebula = Started(cloud.origin());
   ASSERT_TRUE(nebula->DownloadConfig("T7", "mac"));
-  ASSERT_EQ(cloud.heads().size(), 1u);
-  EXPECT_THAT(cloud.heads()[0], HasSubstr("\r\nAuthorization:\r\n"));
+  ASSERT_EQ(cloud.received().size(), 1u);
+  // Present, with an empty value (WinHTTP writes the blank after the colon, curl does not).
+  EXPECT_EQ(cloud.received()[0].Header("Authorization"), "");
+  EXPECT_THAT(cloud.received()[0].head, HasSubstr("\r\nAuthorization:"));
 }
 
 TEST_F(DownloadTest, ATokenWithALineBreakIsRefusedBeforeSending) {
-  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok", "text/plain");
-  });
+  test::LoopbackServer cloud(
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
   auto nebula = Started(cloud.origin());
   nebula->SetToken("abc\r\nX-Injected: 1");
   auto result = nebula->DownloadConfig("T7", "mac");
   ASSERT_FALSE(result);
+#ifdef _WIN32
+  // The Windows client names the request in front of every error it gives.
+  EXPECT_EQ(result.error(),
+            "Post \"" + cloud.origin() + kPath + "\": invalid header field value for \"Authorization\"");
+#else
   EXPECT_EQ(result.error(), "invalid header field value for \"Authorization\"");
+#endif
   EXPECT_TRUE(cloud.received().empty());
 }
 
@@ -155,9 +165,9 @@ TEST_F(DownloadTest, GzipRepliesAreStoredDecoded) {
   packed.resize(stream.total_out);
   deflateEnd(&stream);
 
-  test::LoopbackServer cloud([&](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Content-Encoding", "gzip");
-    response.set_content(packed, "application/octet-stream");
+  test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    reply.SetContent(packed, "application/octet-stream");
   });
   auto nebula = Started(cloud.origin());
   ASSERT_TRUE(nebula->DownloadConfig("T7", "mac"));
@@ -168,10 +178,10 @@ TEST_F(DownloadTest, AStalledReplyEndsAtTheTimeLimit) {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
-  test::LoopbackServer cloud([&](const httplib::Request&, httplib::Response& response) {
+  test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
     std::unique_lock lock(mutex);
     released.wait_for(lock, 20s, [&] { return release; });
-    response.set_content("late", "text/plain");
+    reply.SetContent("late", "text/plain");
   });
   std::filesystem::create_directories(config_.parent_path());
   test::WriteFile(config_, kOldConfig);
@@ -205,7 +215,10 @@ TEST_F(DownloadTest, ABodyCutOffKeepsTheOldFile) {
 
 TEST_F(DownloadTest, NoServerGivesTheTransportErrorAndLeavesTheFile) {
   int port;
-  { test::RawServer closed(""); port = closed.port(); }  // a port that just stopped listening
+  {
+    test::RawServer closed("");
+    port = closed.port();
+  }  // a port that just stopped listening
   std::filesystem::create_directories(config_.parent_path());
   test::WriteFile(config_, kOldConfig);
   auto nebula = Started("http://127.0.0.1:" + std::to_string(port));
@@ -216,9 +229,8 @@ TEST_F(DownloadTest, NoServerGivesTheTransportErrorAndLeavesTheFile) {
 }
 
 TEST_F(DownloadTest, AnUnwritableFolderGivesTheFileSystemError) {
-  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
-    response.set_content("new", "text/plain");
-  });
+  test::LoopbackServer cloud(
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("new", "text/plain"); });
   std::filesystem::create_directories(config_.parent_path().parent_path());
   test::WriteFile(config_.parent_path(), "a file where the folder belongs");
   auto nebula = Started(cloud.origin());
@@ -228,9 +240,8 @@ TEST_F(DownloadTest, AnUnwritableFolderGivesTheFileSystemError) {
 }
 
 TEST_F(DownloadTest, ADownloadBeforeStartWaitsForTheIdentity) {
-  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok", "text/plain");
-  });
+  test::LoopbackServer cloud(
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
   Nebula nebula(config_, Options(cloud.origin()));
   std::expected<void, std::string> result;
   std::thread download([&] { result = nebula.DownloadConfig("T7", "mac"); });
@@ -244,9 +255,8 @@ TEST_F(DownloadTest, ADownloadBeforeStartWaitsForTheIdentity) {
 }
 
 TEST_F(DownloadTest, WithoutStartTheDownloadGivesUpAfterItsWait) {
-  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok", "text/plain");
-  });
+  test::LoopbackServer cloud(
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
   auto options = Options(cloud.origin());
   options.identityWait = 50ms;
   Nebula nebula(config_, options);
@@ -262,43 +272,52 @@ TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
   test::RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nproxied\n");
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
     SCOPED_TRACE(variable);
-    ::setenv(variable, ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    test::SetEnv(variable, "127.0.0.1:" + std::to_string(proxy.port()));
     auto nebula = Started("http://cloud.orvantis.invalid");
     auto result = nebula->DownloadConfig("T7", "mac");
-    ::unsetenv(variable);
+    test::UnsetEnv(variable);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(test::ReadFile(config_), "proxied\n");
-    EXPECT_THAT(proxy.heads().back(), StartsWith(std::string("POST http://cloud.orvantis.invalid") + kPath + " HTTP/1.1\r\n"));
+    // The absolute form of the address, as a proxy needs it; WinHTTP names the default port as well.
+    EXPECT_THAT(
+        proxy.heads().back(),
+        AnyOf(StartsWith(std::string("POST http://cloud.orvantis.invalid") + kPath + " HTTP/1.1\r\n"),
+              StartsWith(std::string("POST http://cloud.orvantis.invalid:80") + kPath + " HTTP/1.1\r\n")));
+    EXPECT_THAT(proxy.heads().back(), HasSubstr("\r\nHost: cloud.orvantis.invalid\r\n"));
   }
 }
 
 TEST_F(DownloadTest, LoopbackCloudIsNeverProxied) {
   test::RawServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  test::LoopbackServer cloud([](const httplib::Request&, httplib::Response& response) {
-    response.set_content("direct", "text/plain");
-  });
-  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  test::LoopbackServer cloud(
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("direct", "text/plain"); });
+  test::SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   auto nebula = Started(cloud.origin());
   auto result = nebula->DownloadConfig("T7", "mac");
-  ::unsetenv("HTTP_PROXY");
+  test::UnsetEnv("HTTP_PROXY");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(test::ReadFile(config_), "direct");
   EXPECT_TRUE(proxy.heads().empty());
 }
 
 TEST_F(DownloadTest, OtherProxyVariablesAreIgnored) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a network namespace of its own, so that nothing can leave this machine (Linux only)";
+#else
   // In a network namespace of its own nothing can leave: a direct attempt fails at the name lookup,
   // an attempt through the proxy at the connection to it.
   struct Case {
-    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::pair<const char*, const char*> > env;
     const char* url;
     const char* expected;
   } cases[] = {
-      {{{"ALL_PROXY", "http://127.0.0.1:9"}, {"all_proxy", "http://127.0.0.1:9"}}, "http://cloud.orvantis.invalid",
+      {{{"ALL_PROXY", "http://127.0.0.1:9"}, {"all_proxy", "http://127.0.0.1:9"}},
+       "http://cloud.orvantis.invalid",
        "resolve"},
       {{{"HTTP_PROXY", "http://127.0.0.1:9"}}, "https://cloud.orvantis.invalid", "resolve"},
       {{{"HTTPS_PROXY", "http://127.0.0.1:9"}}, "https://cloud.orvantis.invalid", "127.0.0.1"},
-      {{{"HTTP_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "orvantis.invalid"}}, "http://cloud.orvantis.invalid",
+      {{{"HTTP_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "orvantis.invalid"}},
+       "http://cloud.orvantis.invalid",
        "resolve"},
   };
   for (const auto& c : cases) {
@@ -314,6 +333,7 @@ TEST_F(DownloadTest, OtherProxyVariablesAreIgnored) {
     ASSERT_NE(outcome, -1) << "no network namespace";
     EXPECT_EQ(outcome, 0);
   }
+#endif
 }
 
 TEST(DownloadBodyTest, EscapesAsTheCloudServiceExpects) {

@@ -6,23 +6,113 @@
 //   flooderr N      N bytes of 100-byte lines ("x…x\n") on standard error
 //   longout N       one line of N bytes plus "\n" on standard output
 //   sleep MS        pause                                  hang         pause until ended
-//   exit CODE       end with CODE                          signal NUM   end by signal NUM
+//   exit CODE       end with CODE                          crash        end the way a crash does:
+//                                                          POSIX by SIGSEGV, Windows by an access violation
 //   closeout        close standard output (standard error stays open)
+//   report HANDLE EVENT FILE  (Windows) write to FILE what the agent was given: its arguments,
+//                   whether its standard input is the null device, and whether the handle value HANDLE
+//                   (a number) is an inherited handle of the named event EVENT
 // Without a script it behaves like an agent that runs until it is ended.
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-void WriteAll(int fd, const std::string& text) {
+enum class Stream { kOut, kErr };
+
+#ifdef _WIN32
+HANDLE Native(Stream stream) {
+  return GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+void WriteAll(Stream stream, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD n = 0;
+    if (!WriteFile(Native(stream), text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) ||
+        n == 0)
+      std::exit(120);
+    done += n;
+  }
+}
+
+void CloseOut() { CloseHandle(Native(Stream::kOut)); }
+
+// Without a handler Windows ends a process on an unhandled exception with the exception code as its
+// exit code; the filter only keeps the error reporting (or wine's debugger) out of the way.
+[[noreturn]] void Crash() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
+  RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  std::abort();
+}
+
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
+                      nullptr);
+  return text;
+}
+
+// The arguments as the command line carries them, in UTF-8 (main's narrow ones use the ANSI code page).
+std::vector<std::string> Arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(Utf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+void Report(const std::vector<std::string>& args, const std::string& spec) {
+  const auto blank = spec.find(' ');
+  const auto value = static_cast<std::uintptr_t>(std::stoull(spec.substr(0, blank)));
+  const auto nameEnd = spec.find(' ', blank + 1);
+  const std::string event = spec.substr(blank + 1, nameEnd - blank - 1);
+  std::string text = args[1] + "|" + args[2] + "|" + std::to_string(args.size() - 1) + "\n";
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char byte = 0;
+  DWORD got = 1;
+  const bool nul =
+      GetFileType(input) == FILE_TYPE_CHAR && ReadFile(input, &byte, 1, &got, nullptr) && got == 0;
+  text += nul ? "NUL\n" : "not NUL\n";
+  // The value alone could name one of this process's own handles: compare the objects.
+  const HANDLE candidate = reinterpret_cast<HANDLE>(value);
+  const HANDLE named = OpenEventA(SYNCHRONIZE, FALSE, event.c_str());
+  // Windows 10's CompareObjectHandles is in kernelbase.dll; mingw's kernel32 library lacks it.
+  using CompareObjects = BOOL(WINAPI*)(HANDLE, HANDLE);
+  const auto compare = reinterpret_cast<CompareObjects>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+  DWORD flags = 0;
+  const bool inherited =
+      named && GetHandleInformation(candidate, &flags) && (!compare || compare(candidate, named));
+  if (named) CloseHandle(named);
+  text += inherited ? "inherited\n" : "absent\n";
+  const std::u8string file(spec.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1, spec.end());
+  std::ofstream(std::filesystem::path(file), std::ios::binary) << text;
+}
+#else
+void WriteAll(Stream stream, const std::string& text) {
+  const int fd = stream == Stream::kOut ? 1 : 2;
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -31,6 +121,24 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+void CloseOut() { ::close(1); }
+
+[[noreturn]] void Crash() {
+  rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(SIGSEGV, SIG_DFL);
+  ::raise(SIGSEGV);
+  std::abort();
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void Report(const std::vector<std::string>&, const std::string&) {
+  std::fprintf(stderr, "fake agent: report is for Windows\n");
+  std::exit(2);
+}
+#endif
+
 [[noreturn]] void Hang() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -38,11 +146,13 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "-config") {
-    std::fprintf(stderr, "usage: %s -config <file>\n", argv[0]);
+  const std::vector<std::string> args = Arguments(argc, argv);
+  if (args.size() != 3 || args[1] != "-config") {
+    std::fprintf(stderr, "usage: fake_agent -config <file>\n");
     return 2;
   }
-  std::ifstream script(argv[2]);
+  const std::u8string path(args[2].begin(), args[2].end());
+  std::ifstream script{std::filesystem::path(path)};
   std::string line;
   const std::string prefix = "# fake: ";
   while (std::getline(script, line)) {
@@ -51,27 +161,38 @@ int main(int argc, char** argv) {
     auto space = line.find(' ');
     std::string verb = line.substr(0, space);
     std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
-    if (verb == "out") WriteAll(1, arg + "\n");
-    else if (verb == "outcr") WriteAll(1, arg + "\r\n");
-    else if (verb == "outraw") WriteAll(1, arg);
-    else if (verb == "err") WriteAll(2, arg + "\n");
-    else if (verb == "errraw") WriteAll(2, arg);
+    if (verb == "out")
+      WriteAll(Stream::kOut, arg + "\n");
+    else if (verb == "outcr")
+      WriteAll(Stream::kOut, arg + "\r\n");
+    else if (verb == "outraw")
+      WriteAll(Stream::kOut, arg);
+    else if (verb == "err")
+      WriteAll(Stream::kErr, arg + "\n");
+    else if (verb == "errraw")
+      WriteAll(Stream::kErr, arg);
     else if (verb == "flooderr") {
       std::string chunk;
       for (int i = 0; i < 100; ++i) chunk += std::string(99, 'x') + "\n";
       for (long left = std::stol(arg); left > 0; left -= static_cast<long>(chunk.size()))
-        WriteAll(2, left >= static_cast<long>(chunk.size()) ? chunk : chunk.substr(0, static_cast<std::size_t>(left)));
-    } else if (verb == "longout") WriteAll(1, std::string(std::stoul(arg), 'L') + "\n");
-    else if (verb == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
-    else if (verb == "hang") Hang();
-    else if (verb == "exit") return std::stoi(arg);
-    else if (verb == "closeout") ::close(1);
-    else if (verb == "signal") {
-      rlimit noCore{0, 0};
-      ::setrlimit(RLIMIT_CORE, &noCore);
-      ::signal(std::stoi(arg), SIG_DFL);
-      ::raise(std::stoi(arg));
-    } else {
+        WriteAll(Stream::kErr, left >= static_cast<long>(chunk.size())
+                                   ? chunk
+                                   : chunk.substr(0, static_cast<std::size_t>(left)));
+    } else if (verb == "longout")
+      WriteAll(Stream::kOut, std::string(std::stoul(arg), 'L') + "\n");
+    else if (verb == "sleep")
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+    else if (verb == "hang")
+      Hang();
+    else if (verb == "exit")
+      return std::stoi(arg);
+    else if (verb == "closeout")
+      CloseOut();
+    else if (verb == "crash")
+      Crash();
+    else if (verb == "report")
+      Report(args, arg);
+    else {
       std::fprintf(stderr, "fake agent: unknown verb %s\n", verb.c_str());
       return 2;
     }

@@ -2,17 +2,24 @@
 // single-agent rule under concurrent calls, and what a long series of runs leaves behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "win_test_support.h"  // ImportHook
+#include "win_util.h"
+#else
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#endif
 
 #include <barrier>
 #include <thread>
 
+#include "fake_agent_path.h"
 #include "nebula.h"
 #include "nebula_pki.h"
 #include "test_support.h"
+#include "utf8_path.h"
 
 namespace orv::service {
 namespace {
@@ -23,11 +30,23 @@ using test::Eventually;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+// How an ended agent's exit reads on each platform. Windows has no signals: TerminateProcess ends the
+// agent with exit code 1, and a crash ends it with the exception's code as its exit code.
+#ifdef _WIN32
+const std::string kKilledExit = "nebula exited exit status 1";
+const std::string kCrashedExit = "nebula exited exit status " + std::to_string(EXCEPTION_ACCESS_VIOLATION);
+#else
+const std::string kKilledExit = "nebula exited signal: killed";
+const std::string kCrashedExit = "nebula exited signal: segmentation fault";
+#endif
+
 class NebulaTest : public ::testing::Test {
  protected:
+  NebulaTest() { std::filesystem::create_directories(config_.parent_path()); }
+
   NebulaOptions Options() {
     NebulaOptions options;
-    options.agent = FAKE_AGENT;
+    options.agent = test::FakeAgent();
     options.goRunWait = 20ms;
     options.writeLine = log_.Sink();
     options.readMachineId = [] { return std::expected<std::string, std::string>("machine-1"); };
@@ -55,13 +74,19 @@ class NebulaTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return nebula.Status() == 0 && CountChildren().running == 0; }));
     ASSERT_TRUE(Eventually([&] {
       return log_.Count("run end") == log_.Count("wait nebula") &&
-             log_.Count("wait nebula") == static_cast<int>(std::ranges::count_if(
-                                              log_.Lines(), [](auto& l) { return l.starts_with("nebula exited "); }));
+             log_.Count("wait nebula") == static_cast<int>(std::ranges::count_if(log_.Lines(), [](auto& l) {
+               return l.starts_with("nebula exited ");
+             }));
     }));
   }
 
+  // What Run writes when the pipe numbered `failing` (1 for the agent's standard output, 2 for its
+  // standard error) cannot be made, followed by "status " and the status afterwards.
+  std::vector<std::string> LinesWithFailingPipe(int failing);
+
   test::TempDir dir_;
-  std::filesystem::path config_ = dir_ / "nebula.yml";
+  // A blank (the argument needs quoting on Windows) and letters outside ASCII on the way.
+  std::filesystem::path config_ = dir_ / "配置 config" / "nebula.yml";
   test::LineLog log_;
 };
 
@@ -74,17 +99,24 @@ struct OutputCase {
 
 TEST_F(NebulaTest, EchoesStandardOutputThenStandardErrorAndReportsTheExit) {
   const OutputCase cases[] = {
-      {"line ends LF, CR LF and none", {"out alpha", "outcr beta", "err gamma", "outraw delta", "exit 3"},
-       {"alpha", "beta", "delta", "gamma"}, "nebula exited exit status 3"},
+      {"line ends LF, CR LF and none",
+       {"out alpha", "outcr beta", "err gamma", "outraw delta", "exit 3"},
+       {"alpha", "beta", "delta", "gamma"},
+       "nebula exited exit status 3"},
       {"exit code 0 reads <nil>", {"out only", "exit 0"}, {"only"}, "nebula exited <nil>"},
-      {"death by a signal is named", {"err before", "signal 11"}, {"before"},
-       "nebula exited signal: segmentation fault"},
-      {"empty lines and a last line without end on each stream", {"out ", "outraw half", "errraw tail", "exit 1"},
-       {"", "half", "tail"}, "nebula exited exit status 1"},
-      {"standard error written first still comes second", {"err written-first", "sleep 50", "out written-second", "exit 0"},
-       {"written-second", "written-first"}, "nebula exited <nil>"},
-      {"standard output closed early, standard error goes on", {"out o1", "closeout", "sleep 30", "err e1", "exit 0"},
-       {"o1", "e1"}, "nebula exited <nil>"},
+      {"a crash is named", {"err before", "crash"}, {"before"}, kCrashedExit},
+      {"empty lines and a last line without end on each stream",
+       {"out ", "outraw half", "errraw tail", "exit 1"},
+       {"", "half", "tail"},
+       "nebula exited exit status 1"},
+      {"standard error written first still comes second",
+       {"err written-first", "sleep 50", "out written-second", "exit 0"},
+       {"written-second", "written-first"},
+       "nebula exited <nil>"},
+      {"standard output closed early, standard error goes on",
+       {"out o1", "closeout", "sleep 30", "err e1", "exit 0"},
+       {"o1", "e1"},
+       "nebula exited <nil>"},
       {"CR alone is kept inside a line", {"out a\rb", "exit 0"}, {"a\rb"}, "nebula exited <nil>"},
   };
   for (const auto& c : cases) {
@@ -133,80 +165,139 @@ TEST_F(NebulaTest, StandardErrorPastTheHoldLimitIsReplacedByANote) {
   options.stderrHoldLimit = 64 * 1024;
   Nebula nebula(config_, options);
   nebula.Run();
-  std::size_t dropped = 0, echoedBytes = 0;
+  std::size_t dropped = 0, echoedBytes = 0, notes = 0;
   const std::string noteEnd = " bytes of standard error dropped: buffer full]";
   for (const auto& line : WatchLines()) {
-    if (line.starts_with("[") && line.ends_with(noteEnd))
+    if (line.starts_with("[") && line.ends_with(noteEnd)) {
       dropped += std::stoul(line.substr(1, line.size() - 1 - noteEnd.size()));
+      ++notes;
+    }
     if (!line.empty() && line.find_first_not_of('x') == std::string::npos) echoedBytes += line.size() + 1;
   }
   EXPECT_GT(dropped, 1048500u - 2 * 65536);
-  // Every byte is either echoed or counted; a line cut by the drop gains one line end.
-  EXPECT_THAT(echoedBytes + dropped, ::testing::AnyOf(1048500u, 1048501u));
+  // Every byte is either echoed or counted. The reader may catch up between floods, so there can be
+  // several notes, and each line a drop cuts short gains one line end.
+  ASSERT_GE(notes, 1u);
+  EXPECT_GE(echoedBytes + dropped, 1048500u);
+  EXPECT_LE(echoedBytes + dropped, 1048500u + notes);
 }
 
 TEST_F(NebulaTest, AnOverlongLineEndsTheWatchAndTheAgent) {
   Script({"out first", "longout 70000", "hang"});
   Nebula nebula(config_, Options());
   nebula.Run();
-  EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{"start nebula", "first", "Error reading Stdout: line longer than 65536 bytes",
-                                              "kill nebula after read error: <nil>", "run end"}));
-  EXPECT_TRUE(log_.WaitFor("nebula exited signal: killed"));
+  EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{
+                                "start nebula", "first", "Error reading Stdout: line longer than 65536 bytes",
+                                "kill nebula after read error: <nil>", "run end"}));
+  EXPECT_TRUE(log_.WaitFor(kKilledExit));
   WaitIdle(nebula);
 }
 
 TEST_F(NebulaTest, MissingAgentIsReportedAndGoRunStillReturns) {
   auto options = Options();
-  options.agent = dir_ / "nebula" / "nebula";
+  options.agent = dir_ / "nebula" / platform::ExecutableFileName("nebula");
+#ifdef _WIN32
+  const std::string notFound = platform::win::ErrorText(ERROR_PATH_NOT_FOUND);
+#else
+  const std::string notFound = "No such file or directory";
+#endif
   Nebula nebula(config_, options);
   auto before = std::chrono::steady_clock::now();
   nebula.GoRun();
   EXPECT_GE(std::chrono::steady_clock::now() - before, options.goRunWait);
   ASSERT_TRUE(Eventually([&] { return log_.Lines().size() == 2; }));
-  EXPECT_THAT(log_.Lines(), ElementsAreArray(std::vector<std::string>{"start nebula", "Error starting command: " + options.agent.string() +
-                                                                  ": No such file or directory"}));
+  EXPECT_THAT(log_.Lines(), ElementsAreArray(std::vector<std::string>{
+                                "start nebula", "Error starting command: " +
+                                                    platform::PathToUtf8(options.agent) + ": " + notFound}));
   EXPECT_EQ(nebula.Status(), 0);
   // The last command never got a process: Stop has nothing to act on.
   nebula.Stop();
   EXPECT_EQ(log_.Lines().size(), 2u);
 }
 
+#ifdef _WIN32
+// CreatePipe of this executable, replaced for a test: the pipe numbered `failingPipe` of those asked
+// for cannot be made.
+std::atomic<int> pipesAskedFor{0}, failingPipe{0};
+decltype(&CreatePipe) realCreatePipe = nullptr;
+BOOL WINAPI CreatePipeThatMayFail(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES attributes, DWORD size) {
+  if (++pipesAskedFor == failingPipe) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
+  }
+  return realCreatePipe(read, write, attributes, size);
+}
+
+std::vector<std::string> NebulaTest::LinesWithFailingPipe(int failing) {
+  realCreatePipe = reinterpret_cast<decltype(&CreatePipe)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreatePipe")));
+  pipesAskedFor = 0;
+  failingPipe = failing;
+  test::ImportHook hook("kernel32.dll", "CreatePipe", reinterpret_cast<void*>(&CreatePipeThatMayFail));
+  if (!realCreatePipe || !hook.installed()) return {"CreatePipe could not be replaced"};
+  std::vector<std::string> lines;
+  auto options = Options();
+  options.writeLine = [&](std::string_view line) { lines.emplace_back(line); };
+  Nebula nebula(config_, options);
+  nebula.Run();
+  lines.push_back("status " + std::to_string(nebula.Status()));
+  return lines;
+}
+
+const std::string kNoMorePipes = platform::win::ErrorText(ERROR_TOO_MANY_OPEN_FILES);
+#else
+// In a forked child whose descriptor table is full but for the two slots of each pipe made before
+// the failing one.
+std::vector<std::string> NebulaTest::LinesWithFailingPipe(int failing) {
+  const auto report = dir_ / "failing-pipe.txt";
+  pid_t child = ::fork();
+  if (child == 0) {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit limit{static_cast<rlim_t>(highest + 3), static_cast<rlim_t>(highest + 3)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < 2 * (failing - 1); ++i, fillers.pop_back()) ::close(fillers.back());
+    std::string text;
+    {
+      auto options = Options();
+      options.writeLine = [&](std::string_view line) { text += std::string(line) + "\n"; };
+      Nebula nebula(config_, options);
+      nebula.Run();
+      text += "status " + std::to_string(nebula.Status());
+    }
+    for (int fd : fillers) ::close(fd);
+    test::WriteFile(report, text);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {"the child failed"};
+  std::vector<std::string> lines;
+  std::istringstream text(test::ReadFile(report));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::string kNoMorePipes = "Too many open files";
+#endif
+
 TEST_F(NebulaTest, PipesThatCannotBeMadeAreReported) {
-  // In a forked child whose descriptor table is full: with two free slots the output pipe can be
-  // made and the error pipe cannot; with none, neither.
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check memory";
 #endif
   Script({"hang"});
   struct Case {
-    int freeSlots;
-    const char* line;
-  } cases[] = {{0, "Error creating StdoutPipe: Too many open files"},
-               {2, "Error creating StderrPipe: Too many open files"}};
+    int failingPipe;
+    std::string line;
+  } cases[] = {{1, "Error creating StdoutPipe: " + kNoMorePipes},
+               {2, "Error creating StderrPipe: " + kNoMorePipes}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    pid_t child = ::fork();
-    if (child == 0) {
-      int highest = 0;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-      rlimit limit{static_cast<rlim_t>(highest + 3), static_cast<rlim_t>(highest + 3)};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
-      std::vector<int> fillers;
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-      for (int i = 0; i < c.freeSlots; ++i, fillers.pop_back()) ::close(fillers.back());
-      std::vector<std::string> lines;
-      auto options = Options();
-      options.writeLine = [&](std::string_view line) { lines.emplace_back(line); };
-      Nebula nebula(config_, options);
-      nebula.Run();
-      bool reported = lines == std::vector<std::string>{c.line};
-      ::_exit(reported && nebula.Status() == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(LinesWithFailingPipe(c.failingPipe),
+                ElementsAreArray(std::vector<std::string>{c.line, "status 0"}));
   }
 }
 
@@ -267,9 +358,10 @@ TEST_F(NebulaTest, RunRightAfterStopLeavesStatusTruthful) {
       nebula.Run();
       secondReturned = true;
     });
-    // The second Run has decided: it returned, or it started an agent.
+    // The second Run has decided: it returned, or it started an agent (its claim needs status 0, so
+    // status 1 after its "start nebula" is its own agent, which Stop can then reach).
     ASSERT_TRUE(Eventually([&] {
-      return secondReturned || (log_.Count("start nebula") == startsBefore + 2 && CountChildren().running == 1);
+      return secondReturned || (log_.Count("start nebula") == startsBefore + 2 && nebula.Status() == 1);
     }));
     first.join();
     ASSERT_TRUE(Eventually([&] {
@@ -299,7 +391,7 @@ TEST_F(NebulaTest, StopEndsTheRunningAgent) {
   ASSERT_TRUE(log_.WaitFor("up"));
   nebula.Stop();
   EXPECT_TRUE(log_.WaitFor("stop kill <nil>"));
-  EXPECT_TRUE(log_.WaitFor("nebula exited signal: killed"));
+  EXPECT_TRUE(log_.WaitFor(kKilledExit));
   EXPECT_TRUE(log_.WaitFor("run end"));
   WaitIdle(nebula);
 }
@@ -327,7 +419,10 @@ TEST_F(NebulaTest, HandshakeTimeOutEndsTheAgentOnlyWithAnExpiredCertificate) {
       {"expired certificate", pki.expiredCert, handshake, true, {}},
       {"valid certificate", pki.validCert, handshake, false, {}},
       {"expired certificate, other case", pki.expiredCert, "handshake timed out", false, {}},
-      {"unreadable certificate", "not a certificate", handshake, false,
+      {"unreadable certificate",
+       "not a certificate",
+       handshake,
+       false,
        {"input did not contain a valid PEM encoded block"}},
   };
   for (const auto& c : cases) {
@@ -338,8 +433,9 @@ TEST_F(NebulaTest, HandshakeTimeOutEndsTheAgentOnlyWithAnExpiredCertificate) {
     nebula.GoRun();
     if (c.ended) {
       ASSERT_TRUE(log_.WaitFor("run end"));
-      EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{"start nebula", c.line, "nebula cert is expired", "run end"}));
-      EXPECT_TRUE(log_.WaitFor("nebula exited signal: killed"));
+      EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{
+                                    "start nebula", c.line, "nebula cert is expired", "run end"}));
+      EXPECT_TRUE(log_.WaitFor(kKilledExit));
       WaitIdle(nebula);
     } else {
       ASSERT_TRUE(log_.WaitFor("after"));
@@ -356,21 +452,49 @@ TEST_F(NebulaTest, HandshakeTimeOutEndsTheAgentOnlyWithAnExpiredCertificate) {
 
 TEST_F(NebulaTest, TheAgentGetsTheConfigAndNothingElse) {
   // The agent is started with "-config" and the path; its input is the null device, and of this
-  // process's descriptors only its two pipes reach it.
-  const auto probe = dir_ / "probe.sh";
+  // process's descriptors (Windows: handles) only its two pipes reach it.
   const auto report = dir_ / "report.txt";
-  test::WriteFile(probe, "#!/bin/sh\n{ echo \"$1|$2|$#\"; readlink /proc/self/fd/0; ls /proc/self/fd | wc -l; } > " +
-                             report.string() + "\n");
+  auto options = Options();
+#ifdef _WIN32
+  // An inheritable handle that a careless start would hand on; the agent says whether it got it.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const std::string event = "orv-leak-" + std::to_string(test::ProcessId());
+  HANDLE leaky = CreateEventA(&inheritable, TRUE, FALSE, event.c_str());
+  ASSERT_NE(leaky, nullptr);
+  Script({"report " + std::to_string(reinterpret_cast<std::uintptr_t>(leaky)) + " " + event + " " +
+              platform::PathToUtf8(report),
+          "exit 0"});
+  const std::string given = "NUL\nabsent\n";
+#else
+  const auto probe = dir_ / "probe.sh";
+  test::WriteFile(
+      probe, "#!/bin/sh\n{ echo \"$1|$2|$#\"; readlink /proc/self/fd/0; ls /proc/self/fd | wc -l; } > '" +
+                 report.string() + "'\n");
   std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
   int leaky = ::open("/dev/null", O_RDONLY);  // without close-on-exec
-  auto options = Options();
   options.agent = probe;
+  // 0, 1, 2 and the one ls uses to read the folder.
+  const std::string given = "/dev/null\n4\n";
+#endif
   Nebula nebula(config_, options);
   nebula.Run();
+#ifdef _WIN32
+  CloseHandle(leaky);
+#else
   ::close(leaky);
+#endif
   ASSERT_TRUE(log_.WaitFor("nebula exited <nil>"));
-  // 0, 1, 2 and the one ls uses to read the folder.
-  EXPECT_EQ(test::ReadFile(report), "-config|" + config_.string() + "|2\n/dev/null\n4\n");
+  EXPECT_EQ(test::ReadFile(report), "-config|" + platform::PathToUtf8(config_) + "|2\n" + given);
+}
+
+// "2006/01/02 15:04:05 " in front of `message` and a line end.
+bool IsLoggedLine(const std::string& text, const std::string& message) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() != shape.size() + message.size() + 1 || !text.ends_with(message + "\n")) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+      return false;
+  return true;
 }
 
 TEST_F(NebulaTest, StartFailureLogsAndExitsWithStatusOne) {
@@ -378,33 +502,38 @@ TEST_F(NebulaTest, StartFailureLogsAndExitsWithStatusOne) {
   auto options = Options();
   options.readMachineId = [] { return std::expected<std::string, std::string>(std::unexpect, "no id here"); };
   Nebula nebula(config_, options);
-  EXPECT_EXIT(nebula.Start(), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot read the machine identity: no id here\n$");
+  EXPECT_EXIT(nebula.Start(), ::testing::ExitedWithCode(1), ::testing::Truly([](const std::string& text) {
+                return IsLoggedLine(text, "cannot read the machine identity: no id here");
+              }));
 }
 
-TEST_F(NebulaTest, SoakLeavesNoChildZombieDescriptorOrThread) {
+TEST_F(NebulaTest, SoakLeavesNoChildZombieHandleOrThread) {
   Script({"out up", "hang"});
   auto options = Options();
   options.goRunWait = 0ms;
-  const int fdsBefore = test::CountOpenFds();
+  const int handlesBefore = test::CountOpenHandles();
   const int threadsBefore = test::CountThreads();
   {
     Nebula nebula(config_, options);
     for (int cycle = 1; cycle <= 200; ++cycle) {
       nebula.GoRun();
-      ASSERT_TRUE(log_.WaitFor("up", cycle));
+      ASSERT_TRUE(log_.WaitFor("up", cycle)) << cycle << "\n" << ::testing::PrintToString(log_.Lines());
       nebula.Stop();
       ASSERT_TRUE(log_.WaitFor("run end", cycle));
-      ASSERT_TRUE(log_.WaitFor("nebula exited signal: killed", cycle));
+      ASSERT_TRUE(log_.WaitFor(kKilledExit, cycle));
     }
     ASSERT_TRUE(Eventually([&] { return test::CountThreads() == threadsBefore; }));
-    EXPECT_EQ(test::CountOpenFds(), fdsBefore);
+#ifndef _WIN32
+    // On Windows the last agent's process object (the controller keeps its command) and the last
+    // finished threads, not yet joined, still hold handles here.
+    EXPECT_EQ(test::CountOpenHandles(), handlesBefore);
+#endif
     EXPECT_EQ(nebula.Status(), 0);
   }
   auto children = CountChildren();
   EXPECT_EQ(children.running, 0);
   EXPECT_EQ(children.zombies, 0);
-  EXPECT_EQ(test::CountOpenFds(), fdsBefore);
+  EXPECT_EQ(test::CountOpenHandles(), handlesBefore);
   EXPECT_EQ(test::CountThreads(), threadsBefore);
   EXPECT_EQ(log_.Count("start nebula"), 200);
 }

@@ -2,12 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "output_watch.h"
 #include "process.h"
+#include "test_support.h"
 
 namespace orv::service {
 namespace {
@@ -17,8 +16,8 @@ using ::testing::ElementsAreArray;
 // Hands out `data` in pieces of `piece` bytes, then the end (or `error`).
 ByteSource FromText(std::string data, std::size_t piece, std::string error = "") {
   auto offset = std::make_shared<std::size_t>(0);
-  return [data = std::move(data), piece, error, offset](std::span<char> buffer)
-             -> std::expected<std::size_t, std::string> {
+  return [data = std::move(data), piece, error,
+          offset](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
     if (*offset == data.size()) {
       if (!error.empty()) return std::unexpected(error);
       return 0;
@@ -113,7 +112,7 @@ TEST(PipeDrainTest, HoldsEverythingUpToItsLimitUntilRead) {
   std::string data(512 * 1024, 'e');
   std::size_t written = 0;
   while (written < data.size()) {
-    ssize_t n = ::write(static_cast<int>(pipe->writer.native()), data.data() + written, data.size() - written);
+    long n = test::WriteToPipe(pipe->writer.native(), std::string_view(data).substr(written));
     ASSERT_GT(n, 0);
     written += static_cast<std::size_t>(n);
   }
@@ -132,14 +131,14 @@ TEST(PipeDrainTest, HoldsEverythingUpToItsLimitUntilRead) {
 TEST(PipeDrainTest, ADropNoteNeverJoinsALineAlreadyReadInPart) {
   auto pipe = platform::CreateOutputPipe();
   ASSERT_TRUE(pipe);
-  const int writer = static_cast<int>(pipe->writer.native());
+  const std::intptr_t writer = pipe->writer.native();
   PipeDrain drain(std::move(pipe->reader), 10);
   char buffer[100];
-  ASSERT_EQ(::write(writer, "abc", 3), 3);
+  ASSERT_EQ(test::WriteToPipe(writer, "abc"), 3);
   auto first = drain.Read(buffer);  // the start of a line, taken before the drop
   ASSERT_TRUE(first);
   EXPECT_EQ(std::string(buffer, *first), "abc");
-  ASSERT_EQ(::write(writer, "yyyyyyyyyyyyyyyyyyyy", 20), 20);  // over the limit of 10: dropped
+  ASSERT_EQ(test::WriteToPipe(writer, "yyyyyyyyyyyyyyyyyyyy"), 20);  // over the limit of 10: dropped
   pipe->writer.Close();
   std::string rest;
   for (int guard = 0; guard < 100; ++guard) {
