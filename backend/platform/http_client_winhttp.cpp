@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cwchar>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -229,6 +230,17 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
     response.body.append(buffer, got);
   }
   if (watchdog.Expired()) return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
+  // A reply that ends before its announced length is a failed transfer, not a shorter body (wine's
+  // WinHTTP reports the early close as the end of the data).
+  wchar_t announced[32] = {};
+  DWORD announcedSize = sizeof announced;
+  if (WinHttpQueryHeaders(http, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, announced, &announcedSize,
+                          WINHTTP_NO_HEADER_INDEX)) {
+    const unsigned long long length = std::wcstoull(announced, nullptr, 10);
+    if (response.body.size() < length)
+      return fail("transfer closed with " + std::to_string(length - response.body.size()) +
+                  " bytes remaining to read");
+  }
 
   if (gzipped) {
     auto decoded = Gunzip(response.body);

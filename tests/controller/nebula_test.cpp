@@ -533,7 +533,13 @@ TEST_F(NebulaTest, SoakLeavesNoChildZombieHandleOrThread) {
   auto children = CountChildren();
   EXPECT_EQ(children.running, 0);
   EXPECT_EQ(children.zombies, 0);
+#ifdef _WIN32
+  // The system's thread pool (WinHTTP's, wine's) may close handles of its own meanwhile; a leak per
+  // cycle would show as hundreds more.
+  EXPECT_LE(test::CountOpenHandles(), handlesBefore);
+#else
   EXPECT_EQ(test::CountOpenHandles(), handlesBefore);
+#endif
   EXPECT_EQ(test::CountThreads(), threadsBefore);
   EXPECT_EQ(log_.Count("start nebula"), 200);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The Windows half of test_support.h (which includes it): children and threads from a Toolhelp
-// snapshot, handle counts, the environment, and whether the tests run under wine.
+// snapshot, handle counts, pipe writes, the environment, and whether the tests run under wine.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -80,15 +80,30 @@ inline int CountOpenHandles() {
   return count;
 }
 
+// This program's own threads: those that start in its executable's code (std::thread's start routine
+// is linked in). The system's pool workers start in ntdll and come and go as they please (WinHTTP and
+// wine use them), so they are left out.
 inline int CountThreads() {
+  const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto* end = base + headers->OptionalHeader.SizeOfImage;
   const DWORD self = GetCurrentProcessId();
   detail::Snapshot snapshot(TH32CS_SNAPTHREAD);
   if (snapshot.get() == INVALID_HANDLE_VALUE) return -1;
   int threads = 0;
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry))
-    if (entry.th32OwnerProcessID == self) ++threads;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != self) continue;
+    const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (!thread) continue;  // ended since the snapshot
+    const unsigned char* start = nullptr;
+    const NTSTATUS status =
+        NtQueryInformationThread(thread, ThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr);
+    CloseHandle(thread);
+    if (status >= 0 && start >= base && start < end) ++threads;
+  }
   return threads;
 }
 
