@@ -9,8 +9,8 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <cwchar>
 #include <condition_variable>
+#include <cwchar>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -231,11 +231,13 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   }
   if (watchdog.Expired()) return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
   // A reply that ends before its announced length is a failed transfer, not a shorter body (wine's
-  // WinHTTP reports the early close as the end of the data).
+  // WinHTTP reports the early close as the end of the data). 204 and 304 replies have no body,
+  // whatever their Content-Length says.
   wchar_t announced[32] = {};
   DWORD announcedSize = sizeof announced;
-  if (WinHttpQueryHeaders(http, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, announced, &announcedSize,
-                          WINHTTP_NO_HEADER_INDEX)) {
+  const bool mayHaveBody = response.status != 204 && response.status != 304 && response.status >= 200;
+  if (mayHaveBody && WinHttpQueryHeaders(http, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                                         announced, &announcedSize, WINHTTP_NO_HEADER_INDEX)) {
     const unsigned long long length = std::wcstoull(announced, nullptr, 10);
     if (response.body.size() < length)
       return fail("transfer closed with " + std::to_string(length - response.body.size()) +

@@ -14,6 +14,7 @@
 #include "loopback_server.h"
 #include "nebula.h"
 #include "test_support.h"
+#include "utf8_path.h"
 
 namespace orv::service {
 namespace {
@@ -45,7 +46,8 @@ class DownloadTest : public ::testing::Test {
   int FilesInFolder() const { return test::CountEntries(config_.parent_path()); }
 
   test::TempDir dir_;
-  std::filesystem::path config_ = dir_ / "home" / ".orvantis-vnet" / "nebula.yml";
+  // A home folder such as C:\Users\张伟 Li: letters outside ASCII and a blank on the way.
+  std::filesystem::path config_ = dir_ / "张伟 Li" / ".orvantis-vnet" / "nebula.yml";
 };
 
 TEST_F(DownloadTest, OnlyStatus200ReplacesTheFile) {
@@ -236,7 +238,7 @@ TEST_F(DownloadTest, AnUnwritableFolderGivesTheFileSystemError) {
   auto nebula = Started(cloud.origin());
   auto result = nebula->DownloadConfig("T7", "mac");
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), HasSubstr(config_.parent_path().string()));
+  EXPECT_THAT(result.error(), HasSubstr(platform::PathToUtf8(config_.parent_path())));
 }
 
 TEST_F(DownloadTest, ADownloadBeforeStartWaitsForTheIdentity) {
