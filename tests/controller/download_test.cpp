@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::StrCaseEq;
 
 constexpr char kPath[] = "/hdc/api/vnet/config/client";
 constexpr char kOldConfig[] = "pki:\n  cert: old\n";
@@ -122,6 +123,14 @@ TEST_F(DownloadTest, SendsTheExactRequest) {
   EXPECT_EQ(header("Accept"), std::nullopt);
   EXPECT_EQ(header("Cookie"), std::nullopt);
   EXPECT_EQ(header("Expect"), std::nullopt);
+  // Besides the program's own, only what the HTTP stack adds by itself.
+  for (const auto& [name, value] : request.headers)
+    EXPECT_THAT(name, AnyOf(StrCaseEq("Authorization"), StrCaseEq("Content-Type"), StrCaseEq("Accept-Encoding"),
+                            StrCaseEq("Host"), StrCaseEq("Content-Length"), StrCaseEq("Connection"),
+                            StrCaseEq("User-Agent")))
+        << value;
+  EXPECT_EQ(header("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
+  EXPECT_EQ(header("Content-Length"), std::to_string(request.body.size()));
   EXPECT_EQ(request.body,
             R"({"device_type":"Kiln\u003cpod\u003e","device_id":"a\u0026b","client_id":"3d1219c7-machine"})");
 }

@@ -43,8 +43,6 @@ inline long WriteToPipe(std::intptr_t writer, std::string_view bytes) {
 inline void SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 inline void UnsetEnv(const char* name) { ::unsetenv(name); }
 
-inline bool RunningUnderWine() { return false; }
-
 // Runs `body` in a forked child inside a network namespace of its own (only a downed loopback), so
 // that name lookups and connections cannot leave this machine. Returns body's result, or -1 when the
 // namespace could not be made.

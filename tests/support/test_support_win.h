@@ -1,6 +1,6 @@
 #pragma once
 // The Windows half of test_support.h (which includes it): children and threads from a Toolhelp
-// snapshot, handle counts, pipe writes, the environment, and whether the tests run under wine.
+// snapshot, handle counts, pipe writes and the environment.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -128,11 +128,5 @@ inline void SetEnv(const char* name, const std::string& value) {
   SetEnvironmentVariableW(WideFromUtf8(name).c_str(), WideFromUtf8(value).c_str());
 }
 inline void UnsetEnv(const char* name) { SetEnvironmentVariableW(WideFromUtf8(name).c_str(), nullptr); }
-
-// Wine's ntdll exports wine_get_version; Windows' does not.
-inline bool RunningUnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 }  // namespace orv::test
