@@ -125,9 +125,9 @@ TEST_F(DownloadTest, SendsTheExactRequest) {
   EXPECT_EQ(header("Expect"), std::nullopt);
   // Besides the program's own, only what the HTTP stack adds by itself.
   for (const auto& [name, value] : request.headers)
-    EXPECT_THAT(name, AnyOf(StrCaseEq("Authorization"), StrCaseEq("Content-Type"), StrCaseEq("Accept-Encoding"),
-                            StrCaseEq("Host"), StrCaseEq("Content-Length"), StrCaseEq("Connection"),
-                            StrCaseEq("User-Agent")))
+    EXPECT_THAT(name, AnyOf(StrCaseEq("Authorization"), StrCaseEq("Content-Type"),
+                            StrCaseEq("Accept-Encoding"), StrCaseEq("Host"), StrCaseEq("Content-Length"),
+                            StrCaseEq("Connection"), StrCaseEq("User-Agent")))
         << value;
   EXPECT_EQ(header("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
   EXPECT_EQ(header("Content-Length"), std::to_string(request.body.size()));

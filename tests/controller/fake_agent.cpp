@@ -95,17 +95,20 @@ void Report(const std::vector<std::string>& args, const std::string& spec) {
   const bool nul =
       GetFileType(input) == FILE_TYPE_CHAR && ReadFile(input, &byte, 1, &got, nullptr) && got == 0;
   text += nul ? "NUL\n" : "not NUL\n";
-  // The value alone could name one of this process's own handles: compare the objects.
+  // The value alone could name one of this process's own handles: compare the objects. The value is
+  // checked first, so that opening the event cannot be what makes it valid.
   const HANDLE candidate = reinterpret_cast<HANDLE>(value);
-  const HANDLE named = OpenEventA(SYNCHRONIZE, FALSE, event.c_str());
-  // Windows 10's CompareObjectHandles is in kernelbase.dll; mingw's kernel32 library lacks it.
-  using CompareObjects = BOOL(WINAPI*)(HANDLE, HANDLE);
-  const auto compare = reinterpret_cast<CompareObjects>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
   DWORD flags = 0;
-  const bool inherited =
-      named && GetHandleInformation(candidate, &flags) && (!compare || compare(candidate, named));
-  if (named) CloseHandle(named);
+  bool inherited = GetHandleInformation(candidate, &flags);
+  if (inherited) {
+    // Windows 10's CompareObjectHandles is in kernelbase.dll; mingw's kernel32 library lacks it.
+    using CompareObjects = BOOL(WINAPI*)(HANDLE, HANDLE);
+    const auto compare = reinterpret_cast<CompareObjects>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    const HANDLE named = OpenEventA(SYNCHRONIZE, FALSE, event.c_str());
+    inherited = named && compare && compare(candidate, named);
+    if (named) CloseHandle(named);
+  }
   text += inherited ? "inherited\n" : "absent\n";
   const std::u8string file(spec.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1, spec.end());
   std::ofstream(std::filesystem::path(file), std::ios::binary) << text;
