@@ -83,11 +83,11 @@ std::vector<std::string> Arguments(int, char**) {
   return args;
 }
 
-void Report(const std::vector<std::string>& args, const std::string& spec) {
-  const auto blank = spec.find(' ');
-  const auto value = static_cast<std::uintptr_t>(std::stoull(spec.substr(0, blank)));
-  const auto nameEnd = spec.find(' ', blank + 1);
-  const std::string event = spec.substr(blank + 1, nameEnd - blank - 1);
+void Report(const std::vector<std::string>& args, const std::string& what) {
+  const auto blank = what.find(' ');
+  const auto value = static_cast<std::uintptr_t>(std::stoull(what.substr(0, blank)));
+  const auto nameEnd = what.find(' ', blank + 1);
+  const std::string event = what.substr(blank + 1, nameEnd - blank - 1);
   std::string text = args[1] + "|" + args[2] + "|" + std::to_string(args.size() - 1) + "\n";
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   char byte = 0;
@@ -110,7 +110,7 @@ void Report(const std::vector<std::string>& args, const std::string& spec) {
     if (named) CloseHandle(named);
   }
   text += inherited ? "inherited\n" : "absent\n";
-  const std::u8string file(spec.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1, spec.end());
+  const std::u8string file(what.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1, what.end());
   std::ofstream(std::filesystem::path(file), std::ios::binary) << text;
 }
 #else
