@@ -1,13 +1,10 @@
 // A small console program that the Windows platform tests start as a child: it reports what it was
-// given (arguments, window settings, standard handles, inherited handles) or behaves as asked. Called
-// as `child_helper -config <file>` it stands in for the overlay agent and acts out the file's lines
-// that begin with "# fake: ": out TEXT, err TEXT (each with a line end), sleep MS, exit CODE, hang.
+// given (arguments, window settings, standard handles, inherited handles) or behaves as asked.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -33,21 +30,6 @@ int main() {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   const std::wstring mode = argc > 1 ? argv[1] : L"";
 
-  if (mode == L"-config" && argc > 2) {
-    std::ifstream script(argv[2]);
-    std::string line;
-    while (std::getline(script, line)) {
-      if (!line.starts_with("# fake: ")) continue;
-      const std::string verb = line.substr(8, line.find(' ', 8) - 8);
-      const std::string rest = line.size() > 9 + verb.size() ? line.substr(9 + verb.size()) : "";
-      if (verb == "out") Write(out, rest + "\n");
-      if (verb == "err") Write(err, rest + "\n");
-      if (verb == "sleep") Sleep(static_cast<DWORD>(std::stoul(rest)));
-      if (verb == "exit") return std::stoi(rest);
-      if (verb == "hang") Sleep(60000);  // bounded: the tests end it long before
-    }
-    return 0;
-  }
   if (mode == L"args") {  // each argument after the mode, one per line, between brackets
     for (int i = 2; i < argc; ++i) Write(out, "[" + Utf8(argv[i]) + "]\n");
     return 0;
