@@ -45,10 +45,27 @@ int main() {
     Write(out, "stdin-empty=" + std::to_string(read && got == 0 ? 1 : 0) + "\n");
     return 0;
   }
-  if (mode == L"handle" && argc > 2) {  // is the handle value given by the parent valid here?
+  if (mode == L"handle" && argc > 3) {
+    // Was the parent's event handed on? A valid handle at the parent's value is not enough: that
+    // number may name another object here. Compare with the event opened by its name, and check the
+    // value first, so that the handle opened here cannot take it.
     const auto value = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
     DWORD flags = 0;
-    Write(out, GetHandleInformation(value, &flags) ? "inherited\n" : "absent\n");
+    if (!GetHandleInformation(value, &flags)) {
+      Write(out, "absent\n");
+      return 0;
+    }
+    // Windows 10's CompareObjectHandles is in kernelbase.dll; mingw's kernel32 library lacks it.
+    using CompareObjects = BOOL(WINAPI*)(HANDLE, HANDLE);
+    const auto compare = reinterpret_cast<CompareObjects>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    const HANDLE named = OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
+    if (!compare || !named) {
+      Write(out, "cannot tell\n");
+    } else {
+      Write(out, compare(value, named) ? "inherited\n" : "absent\n");
+    }
+    if (named) CloseHandle(named);
     return 0;
   }
   if (mode == L"streams") {

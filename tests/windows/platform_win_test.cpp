@@ -106,9 +106,10 @@ TEST(WindowsProcess, DefaultWindowSettingsWhenNotHidden) {
 TEST(WindowsProcess, OnlyThePipesAreInherited) {
   // An inheritable handle that other code of the host might hold while an agent starts.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  const std::string name = "orv-inherit-probe-" + std::to_string(GetCurrentProcessId());
+  HANDLE event = CreateEventA(&inherit, TRUE, FALSE, name.c_str());
   ASSERT_NE(event, nullptr);
-  auto child = StartHelper({"handle", std::to_string(reinterpret_cast<std::uintptr_t>(event))});
+  auto child = StartHelper({"handle", std::to_string(reinterpret_cast<std::uintptr_t>(event)), name});
   EXPECT_EQ(ReadAll(child.out), "absent\n");
   EXPECT_TRUE(child.process.Wait());
   CloseHandle(event);
