@@ -150,8 +150,9 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
 
   UrlParts url;
   if (!ParseUrl(request.url, url)) return fail("unsupported URL");
+  // Refused before any request exists, so without the request's name, as on the other platforms.
   for (const auto& [name, value] : request.headers)
-    if (auto error = CheckHeader(name, value); !error.empty()) return fail(error);
+    if (auto error = CheckHeader(name, value); !error.empty()) return std::unexpected(error);
 
   // A fresh session per download, opened with the environment's proxy or none at all: WinHTTP never
   // looks at the system's proxy settings then.

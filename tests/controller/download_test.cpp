@@ -153,13 +153,7 @@ TEST_F(DownloadTest, ATokenWithALineBreakIsRefusedBeforeSending) {
   nebula->SetToken("abc\r\nX-Injected: 1");
   auto result = nebula->DownloadConfig("T7", "mac");
   ASSERT_FALSE(result);
-#ifdef _WIN32
-  // The Windows client names the request in front of every error it gives.
-  EXPECT_EQ(result.error(),
-            "Post \"" + cloud.origin() + kPath + "\": invalid header field value for \"Authorization\"");
-#else
   EXPECT_EQ(result.error(), "invalid header field value for \"Authorization\"");
-#endif
   EXPECT_TRUE(cloud.received().empty());
 }
 

@@ -99,17 +99,18 @@ void Report(const std::vector<std::string>& args, const std::string& what) {
   // checked first, so that opening the event cannot be what makes it valid.
   const HANDLE candidate = reinterpret_cast<HANDLE>(value);
   DWORD flags = 0;
-  bool inherited = GetHandleInformation(candidate, &flags);
-  if (inherited) {
+  std::string verdict = "absent\n";
+  if (GetHandleInformation(candidate, &flags)) {
     // Windows 10's CompareObjectHandles is in kernelbase.dll; mingw's kernel32 library lacks it.
     using CompareObjects = BOOL(WINAPI*)(HANDLE, HANDLE);
     const auto compare = reinterpret_cast<CompareObjects>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
     const HANDLE named = OpenEventA(SYNCHRONIZE, FALSE, event.c_str());
-    inherited = named && compare && compare(candidate, named);
+    if (!compare || !named) verdict = "cannot tell\n";  // never a silent "absent"
+    else if (compare(candidate, named)) verdict = "inherited\n";
     if (named) CloseHandle(named);
   }
-  text += inherited ? "inherited\n" : "absent\n";
+  text += verdict;
   const std::u8string file(what.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1, what.end());
   std::ofstream(std::filesystem::path(file), std::ios::binary) << text;
 }
