@@ -44,8 +44,13 @@ class PipeReader {
   PipeReader() = default;
   explicit PipeReader(PipeEnd end) : end_(std::move(end)) {}
 
-  // Blocks until bytes arrive. 0 means the end of the stream: every writer has closed its end.
+  // Blocks until bytes arrive. 0 means the end of the stream: every writer has closed its end, or
+  // Interrupt was called.
   std::expected<std::size_t, std::string> Read(std::span<char> buffer);
+  // Makes a Read blocked on another thread, and every later Read, return the end of the stream soon,
+  // even while some process still holds a writing end. Safe from any thread, any number of times;
+  // the reader must not be moved or destroyed while another thread uses it.
+  void Interrupt();
   bool IsOpen() const { return end_.IsOpen(); }
   void Close() { end_.Close(); }
 
@@ -81,10 +86,13 @@ struct ExitStatus {
   bool Success() const { return signal == 0 && exitCode == 0; }
 };
 
-// A started child process. Its standard input is the null device; it inherits the environment, the
-// current directory and nothing but the handles it is given. Wait may block on one thread while Kill
-// is called from another; the object serialises them so that Kill never reaches a process that Wait
-// has already collected.
+// A started child process together with every process it starts: its tree. Its standard input is the
+// null device; it inherits the environment, the current directory and nothing but the handles it is
+// given. The tree is contained (POSIX: a process group of its own; Windows: a job object that ends its
+// processes when its last handle closes, also when this program dies), so that Kill, and the end of
+// the process itself, end the whole tree: no descendant keeps running, or keeps an output pipe open,
+// after the process it came from. Wait may block on one thread while Kill is called from another; the
+// object serialises them so that Kill never reaches a process that Wait has already collected.
 class ChildProcess {
  public:
   static std::expected<ChildProcess, std::string> Start(ProcessSpec launch);
@@ -96,15 +104,17 @@ class ChildProcess {
   // The system's process id.
   std::int64_t Id() const;
 
-  // Blocks until the process has ended and collects it. Call from one thread only, once.
+  // Blocks until the process has ended, ends what is left of its tree, and collects it. Call from one
+  // thread only, once.
   std::expected<ExitStatus, std::string> Wait();
 
-  // Ends the process forcibly (POSIX: SIGKILL; Windows: TerminateProcess with exit code 1) without
-  // waiting. An error when the process has already been collected or released.
+  // Ends the process and its tree forcibly (POSIX: SIGKILL to the group; Windows: the job terminated,
+  // exit code 1) without waiting. An error when the process has already been collected or released.
   std::expected<void, std::string> Kill();
 
-  // Gives up the handle without waiting or ending the process; later Wait and Kill fail. Idempotent.
-  // (POSIX: a child that is released without having been waited for stays a zombie until exit.)
+  // Ends the tree if it still runs (a child never outlives the object that owns it), then gives up the
+  // handle without waiting; later Wait and Kill fail. Idempotent. (POSIX: a child that is released
+  // without having been waited for stays a zombie until exit.)
   void Release();
 
   struct State;
