@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,10 @@ nlohmann::ordered_json ToJson(const InterfaceInfo& info);
 // The adapters the pages list: up, not loopback, not named "dummy…", with a non-loopback IPv4
 // unicast address (IPv4-mapped IPv6 counts as IPv4), in the system's order.
 std::vector<InterfaceInfo> SelectInterfaces(const std::vector<platform::Adapter>& adapters);
+
+// The only paths OpenFile hands to the desktop: \\host or \\host\share, the host an IPv4 address or
+// a DNS name, the share a valid share name. Anything else is refused with a text that says so.
+std::expected<std::string, std::string> ParseUncTarget(std::string_view path);
 
 class App {
  public:

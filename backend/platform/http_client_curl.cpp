@@ -21,9 +21,29 @@ bool HasLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+// Where the decoded body goes, up to its cap: a larger reply (or a small gzip one that inflates to
+// gigabytes) ends the transfer instead of growing the string.
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool overflowed = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(target);
+  const size_t n = size * count;
+  if (n > sink.limit - sink.body.size()) {
+    sink.overflowed = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink.body.append(data, n);
+  return n;
+}
+
+// Called often while a transfer runs (at least about once a second when nothing arrives).
+int CheckCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(flag);
+  return cancel != nullptr && cancel->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -54,7 +74,8 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   if (!curl) return std::unexpected("cannot create an HTTP client");
   CURL* c = curl.get();
   char errorText[CURL_ERROR_SIZE] = {};
-  HttpResponse response;
+  BodySink sink;
+  sink.limit = request.maxBodyBytes;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -69,16 +90,23 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" goes direct and stops libcurl's own lookup
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CheckCancel);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
 
-  CURLcode result = curl_easy_perform(c);
+  const CURLcode result = curl_easy_perform(c);
   if (result != CURLE_OK) {
     std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
+    if (sink.overflowed) detail = "the reply body is larger than " + std::to_string(request.maxBodyBytes) + " bytes";
+    if (result == CURLE_ABORTED_BY_CALLBACK) detail = kCancelledText;
     return std::unexpected("Post \"" + request.url + "\": " + detail);
   }
+  HttpResponse response;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  response.body = std::move(sink.body);
   return response;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -11,6 +12,8 @@ struct PingOptions {
   int ttl = 64;
   std::chrono::milliseconds interval{1000};
   std::chrono::milliseconds deadline{60000};
+  // When set and it turns true, the echo test ends soon with false (the program is closing).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Real ICMP echo: true only when the target resolved and every request got its reply in time.

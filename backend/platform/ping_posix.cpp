@@ -104,7 +104,7 @@ bool Ping(const std::string& target, const PingOptions& options) {
   std::set<int> answered;
   while (static_cast<int>(answered.size()) < options.count) {
     auto now = Clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline || (options.cancel != nullptr && options.cancel->load())) break;
     if (sent < options.count && now >= nextSend) {
       std::vector<std::uint8_t> packet(8 + static_cast<std::size_t>(options.payloadBytes));
       packet[0] = requestType;
@@ -126,7 +126,9 @@ bool Ping(const std::string& target, const PingOptions& options) {
       continue;
     }
     auto until = sent < options.count ? std::min(nextSend, deadline) : deadline;
+    // A cancellable test looks at its flag at least every 100 ms.
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    if (options.cancel != nullptr) wait = std::min<long long>(wait, 100);
     pollfd poller{socket.fd, POLLIN, 0};
     int ready = ::poll(&poller, 1, static_cast<int>(std::max<long long>(wait, 0)));
     if (ready <= 0) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,8 @@ class PipeEnd {
 class PipeReader {
  public:
   PipeReader() = default;
+  // `wake` is what Interrupt signals (POSIX: an eventfd); CreateOutputPipe makes both.
+  PipeReader(PipeEnd end, PipeEnd wake) : end_(std::move(end)), wake_(std::move(wake)) {}
   explicit PipeReader(PipeEnd end) : end_(std::move(end)) {}
 
   // Blocks until bytes arrive. 0 means the end of the stream: every writer has closed its end, or
@@ -56,6 +59,7 @@ class PipeReader {
 
  private:
   PipeEnd end_;
+  PipeEnd wake_;
 };
 
 // A pipe for a child's output: the child gets `writer` (see ProcessSpec), the parent reads `reader`.
@@ -107,6 +111,10 @@ class ChildProcess {
   // Blocks until the process has ended, ends what is left of its tree, and collects it. Call from one
   // thread only, once.
   std::expected<ExitStatus, std::string> Wait();
+
+  // Whether the process itself has ended (collected or not), waiting up to `wait` for it to; its tree
+  // may still be being ended.
+  bool HasEnded(std::chrono::milliseconds wait = {}) const;
 
   // Ends the process and its tree forcibly (POSIX: SIGKILL to the group; Windows: the job terminated,
   // exit code 1) without waiting. An error when the process has already been collected or released.

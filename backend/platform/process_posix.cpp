@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "process.h"
 
@@ -78,16 +81,36 @@ void PipeEnd::Close() {
 std::expected<std::size_t, std::string> PipeReader::Read(std::span<char> buffer) {
   if (!end_.IsOpen()) return std::unexpected("read from a closed pipe");
   for (;;) {
+    // Wait for bytes or for Interrupt; a descendant that escaped the agent's group may hold the
+    // writing end open for ever, and a blocked read() cannot be woken otherwise.
+    pollfd fds[2] = {{Fd(end_), POLLIN, 0}, {Fd(wake_), POLLIN, 0}};
+    const nfds_t count = wake_.IsOpen() ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoText(errno));
+    }
+    if (count == 2 && (fds[1].revents & POLLIN)) return 0;
     ssize_t n = ::read(Fd(end_), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(ErrnoText(errno));
+    if (errno != EINTR && errno != EAGAIN) return std::unexpected(ErrnoText(errno));
+  }
+}
+
+void PipeReader::Interrupt() {
+  if (!wake_.IsOpen()) return;
+  const std::uint64_t one = 1;
+  // The counter stays non-zero: every later Read sees it too.
+  while (::write(Fd(wake_), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
 std::expected<OutputPipe, std::string> CreateOutputPipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoText(errno));
-  return OutputPipe{PipeReader(PipeEnd(fds[0])), PipeEnd(fds[1])};
+  PipeEnd reader(fds[0]), writer(fds[1]);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return std::unexpected(ErrnoText(errno));
+  return OutputPipe{PipeReader(std::move(reader), PipeEnd(wake)), std::move(writer)};
 }
 
 struct ChildProcess::State {
@@ -117,7 +140,9 @@ std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec launch)
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: Kill and the end of the process reach everything it started.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   auto& actions = setup.actions;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -163,6 +188,9 @@ std::expected<ExitStatus, std::string> ChildProcess::Wait() {
     if (errno != EINTR) return std::unexpected("wait: " + ErrnoText(errno));
   }
   std::lock_guard lock(state_->mutex);
+  // The group's id stays reserved while its leader is an unreaped zombie, so this reaches only the
+  // processes the agent left behind, never a stranger's.
+  ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t reaped;
   do {
@@ -178,13 +206,32 @@ std::expected<void, std::string> ChildProcess::Kill() {
   std::lock_guard lock(state_->mutex);
   if (state_->released) return std::unexpected("process released");
   if (state_->collected) return std::unexpected("process already finished");
-  if (::kill(state_->pid, SIGKILL) != 0) return std::unexpected(ErrnoText(errno));
+  // Until Wait has collected the leader, the group id cannot have been reused.
+  if (::kill(-state_->pid, SIGKILL) != 0) return std::unexpected(ErrnoText(errno));
   return {};
+}
+
+bool ChildProcess::HasEnded(std::chrono::milliseconds wait) const {
+  if (!state_) return true;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->collected || state_->released) return true;
+      siginfo_t info{};
+      // Looks without reaping, so that the group id stays reserved for Kill.
+      if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+      if (info.si_pid != 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void ChildProcess::Release() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
+  if (!state_->collected && !state_->released) ::kill(-state_->pid, SIGKILL);
   state_->released = true;
 }
 

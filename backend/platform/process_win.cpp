@@ -211,6 +211,20 @@ std::expected<void, std::string> ChildProcess::Kill() {
   return std::unexpected(win::ErrorText(error));
 }
 
+bool ChildProcess::HasEnded(std::chrono::milliseconds wait) const {
+  if (!state_) return true;
+  win::Handle waitable;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->collected || state_->released) return true;
+    // A copy of our own, so that Release on another thread cannot close the handle we wait on.
+    auto copy = Duplicate(state_->process.get(), false);
+    if (!copy) return false;
+    waitable = std::move(*copy);
+  }
+  return WaitForSingleObject(waitable.get(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+}
+
 void ChildProcess::Release() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);

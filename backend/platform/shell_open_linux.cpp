@@ -1,6 +1,6 @@
-// Opens a path with the desktop's opener. UNC paths (\\host, \\host\share\dir) become smb:// URIs,
-// which the Linux file managers understand; anything else is handed over unchanged. The opener is
-// started directly, with the path as one argument, never through a shell.
+// Opens a network host or share with the desktop's opener. UNC paths (\\host, \\host\share) become
+// smb:// URIs, which the Linux file managers understand; nothing else is handed over. The opener is
+// started directly, with the URI as one argument, never through a shell.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,10 +77,11 @@ int Spawn(const std::vector<std::string>& argv) {
 }  // namespace
 
 std::expected<void, std::string> ShellOpen(const std::string& path) {
-  const std::string target = path.starts_with("\\\\") ? UncToSmbUri(path) : path;
+  if (!path.starts_with("\\\\")) return std::unexpected("not a network path: " + path);
+  const std::string target = UncToSmbUri(path);
+  // xdg-open refuses "--" as an unknown option; the URI begins with "smb://", so it is never read as one.
   const int xdgError = Spawn({"xdg-open", target});
   if (xdgError == 0) return {};
-  // "--" so that a path beginning with "-" is never read as an option.
   const int gioError = Spawn({"gio", "open", "--", target});
   if (gioError == 0) return {};
   return std::unexpected("cannot start xdg-open: " + std::string(std::strerror(xdgError)) +

@@ -188,6 +188,20 @@ std::string WrongKind(const YAML::Node& node, const std::string& what) {
   return YAML::Exception(node.Mark(), what).what();
 }
 
+}  // namespace
+
+std::expected<void, std::string> CheckYamlMapping(std::string_view yaml) {
+  try {
+    const YAML::Node root = YAML::Load(std::string(yaml));
+    if (!root.IsMap()) return std::unexpected(WrongKind(root, "the document is not a mapping"));
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+namespace {
+
 // The text of "pki" → "cert"; missing keys and null values count as empty text.
 std::expected<std::string, std::string> CertificateText(std::string_view yaml) {
   try {

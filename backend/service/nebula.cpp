@@ -3,6 +3,7 @@
 #include "nebula.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,10 @@ namespace {
 
 constexpr std::string_view kConfigPath = "/hdc/api/vnet/config/client";
 constexpr std::string_view kHandshakeTimedOut = "Handshake timed out";
+constexpr std::string_view kClosingText = "the program is closing";
+constexpr std::chrono::milliseconds kOutputEndGrace{1000};
+// A configuration is a few kilobytes; the cap only keeps a hostile reply from filling memory or disk.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 std::string ResultText(const std::expected<void, std::string>& result) {
   return result ? "<nil>" : result.error();
@@ -50,6 +56,11 @@ std::string LocalTimestamp() {
   return text;
 }
 
+// The system's text for the error that a failed stream operation left behind.
+std::string LastErrorText(int error) {
+  return error != 0 ? std::generic_category().message(error) : std::string("input/output error");
+}
+
 // Replaces `path` with `content` as a whole: written to a new file beside it, then renamed over it,
 // so a failure part-way never leaves a partial configuration.
 std::expected<void, std::string> ReplaceFile(const std::filesystem::path& path, const std::string& content) {
@@ -64,16 +75,19 @@ std::expected<void, std::string> ReplaceFile(const std::filesystem::path& path, 
   fs::path temporary = path;
   temporary += ".tmp" + std::to_string(random());
   {
+    errno = 0;
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return std::unexpected("open " + platform::PathToUtf8(temporary) + ": cannot create the file");
+    if (!file) return std::unexpected("open " + platform::PathToUtf8(temporary) + ": " + LastErrorText(errno));
     // The configuration holds this PC's private overlay key: readable by its owner only.
     fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, error);
+    errno = 0;
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     file.flush();
     if (!file) {
+      const int writeError = errno;
       file.close();
       fs::remove(temporary, error);
-      return std::unexpected("write " + platform::PathToUtf8(temporary) + ": write failed");
+      return std::unexpected("write " + platform::PathToUtf8(temporary) + ": " + LastErrorText(writeError));
     }
   }
   fs::rename(temporary, path, error);
@@ -83,6 +97,15 @@ std::expected<void, std::string> ReplaceFile(const std::filesystem::path& path, 
     return std::unexpected("rename " + platform::PathToUtf8(temporary) + " " + platform::PathToUtf8(path) + ": " +
                            error.message());
   }
+  return {};
+}
+
+// What the cloud hands over must at least be a configuration the agent could read: a non-empty
+// YAML mapping. Anything else would replace a working file with a broken one.
+std::expected<void, std::string> CheckDownloadedConfig(const std::string& body) {
+  if (body.empty()) return std::unexpected(std::string("download failed: the reply body is empty"));
+  if (auto mapping = CheckYamlMapping(body); !mapping)
+    return std::unexpected("download failed: the reply is not a YAML mapping: " + mapping.error());
   return {};
 }
 
@@ -101,14 +124,22 @@ struct Nebula::State {
 
   mutable std::mutex outputMutex;
 
+  // Set once by Close: downloads in flight end, and none writes the configuration afterwards.
+  std::atomic<bool> cancel{false};
+  std::mutex fileMutex;  // one configuration write at a time, and none once closing
+
   std::mutex mutex;  // guards everything below
-  std::condition_variable identityChanged;
+  std::condition_variable identityChanged;  // also signalled when closing
+  std::condition_variable closingChanged;
+  std::condition_variable watchesChanged;
   std::optional<std::string> clientID;
   std::string token;
   bool starting = false;        // a Run has claimed the start and is making the process
   std::uint64_t currentRun = 0; // only the latest Run may set status back to 0
   std::shared_ptr<Command> cmd;
   std::vector<std::weak_ptr<platform::ChildProcess>> agents;  // started and maybe still running
+  // The output readers of the watches running now, for Close to interrupt.
+  std::list<std::function<void()>*> watchInterrupts;
   bool closing = false;
 
   // The controller's own threads (GoRun's and the waiters); finished ones are joined on the next
@@ -159,14 +190,7 @@ Nebula::Nebula(std::filesystem::path config, NebulaOptions options)
 }
 
 Nebula::~Nebula() {
-  std::vector<std::shared_ptr<platform::ChildProcess>> running;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closing = true;
-    for (auto& agent : state_->agents)
-      if (auto process = agent.lock()) running.push_back(std::move(process));
-  }
-  for (auto& process : running) (void)process->Kill();
+  Close();
   for (;;) {
     std::list<State::Worker> workers;
     {
@@ -175,6 +199,31 @@ Nebula::~Nebula() {
     }
     if (workers.empty()) break;
     for (auto& worker : workers) worker.thread.join();
+  }
+}
+
+void Nebula::Close() {
+  auto& s = *state_;
+  std::vector<std::shared_ptr<platform::ChildProcess>> running;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closing = true;
+    s.cancel.store(true);
+    for (auto& agent : s.agents)
+      if (auto process = agent.lock()) running.push_back(std::move(process));
+    s.identityChanged.notify_all();
+    s.closingChanged.notify_all();
+  }
+  for (auto& process : running) (void)process->Kill();
+  {
+    // A download that is writing the file finishes first; later ones see `closing`.
+    std::lock_guard fileLock(s.fileMutex);
+  }
+  // The agents' ends close their output pipes, and the watches end. A pipe still open after the
+  // grace is held by a process that left the agent's tree: stop reading it.
+  std::unique_lock lock(s.mutex);
+  if (!s.watchesChanged.wait_for(lock, s.options.closeGrace, [&] { return s.watchInterrupts.empty(); })) {
+    for (auto* interrupt : s.watchInterrupts) (*interrupt)();
   }
 }
 
@@ -209,8 +258,10 @@ std::expected<void, std::string> Nebula::DownloadConfig(std::string deviceType, 
   {
     // The start-up hook reads the identity while the first page loads; a download may come first.
     std::unique_lock lock(s.mutex);
-    if (!s.identityChanged.wait_for(lock, s.options.identityWait, [&] { return s.clientID.has_value(); }))
+    if (!s.identityChanged.wait_for(lock, s.options.identityWait,
+                                    [&] { return s.clientID.has_value() || s.closing; }))
       return std::unexpected("the machine identity is not available yet");
+    if (s.closing) return std::unexpected(std::string(kClosingText));
     clientID = *s.clientID;
     token = s.token;
   }
@@ -219,16 +270,23 @@ std::expected<void, std::string> Nebula::DownloadConfig(std::string deviceType, 
   request.headers = {{"Authorization", token}, {"Content-Type", "application/json"}};
   request.body = EncodeDownloadBody(deviceType, deviceID, clientID);
   request.timeout = s.options.downloadTimeout;
+  request.maxBodyBytes = kMaxConfigBytes;
+  request.cancel = &s.cancel;
   auto response = platform::HttpPost(request);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200)
     return std::unexpected("download failed: Unexpected status code " + std::to_string(response->status));
+  if (auto usable = CheckDownloadedConfig(response->body); !usable) return usable;
+  std::lock_guard fileLock(s.fileMutex);
+  if (s.cancel.load()) return std::unexpected(std::string(kClosingText));
   return ReplaceFile(config_, response->body);
 }
 
 void Nebula::GoRun() {
   if (!state_->Spawn([this] { Run(); })) EmitLine("Error starting command: cannot create a thread");
-  std::this_thread::sleep_for(state_->options.goRunWait);
+  // The fixed wait, cut short only when the program closes.
+  std::unique_lock lock(state_->mutex);
+  state_->closingChanged.wait_for(lock, state_->options.goRunWait, [&] { return state_->closing; });
 }
 
 void Nebula::Run() {
@@ -270,6 +328,15 @@ void Nebula::Run() {
     return abandonStart();
   }
   auto process = std::make_shared<platform::ChildProcess>(std::move(*started));
+
+  // Output watch: standard output's lines, then standard error's. Standard error is drained
+  // meanwhile so that an agent writing much to it never blocks on a full pipe.
+  PipeDrain stderrDrain(std::move(stderrPipe->reader), s.options.stderrHoldLimit);
+  auto& stdoutReader = stdoutPipe->reader;
+  std::function<void()> interrupt = [&] {
+    stdoutReader.Interrupt();
+    stderrDrain.Interrupt();
+  };
   {
     std::lock_guard lock(s.mutex);
     s.starting = false;
@@ -277,14 +344,24 @@ void Nebula::Run() {
     std::erase_if(s.agents, [](const auto& agent) { return agent.expired(); });
     s.agents.push_back(process);
     s.status.store(1);
-    if (s.closing) (void)process->Kill();  // the controller is going away
+    s.watchInterrupts.push_back(&interrupt);
+    if (s.closing) {  // the controller is going away
+      (void)process->Kill();
+      interrupt();
+    }
   }
-  // Whatever happens below, this run ends idle.
-  struct IdleAtEnd {
+  // Whatever happens below, this run ends idle and Close no longer reaches its readers.
+  struct RunEnd {
     State& s;
     std::uint64_t run;
-    ~IdleAtEnd() { s.SetIdle(run); }
-  } idleAtEnd{s, run};
+    std::function<void()>* interrupt;
+    ~RunEnd() {
+      s.SetIdle(run);
+      std::lock_guard lock(s.mutex);
+      s.watchInterrupts.remove(interrupt);
+      s.watchesChanged.notify_all();
+    }
+  } runEnd{s, run, &interrupt};
 
   auto waiter = [this, process, run] {
     EmitLine("wait nebula");
@@ -294,16 +371,11 @@ void Nebula::Run() {
   };
   bool waiterStarted = s.Spawn(waiter);
 
-  // Output watch: standard output's lines, then standard error's. Standard error is drained
-  // meanwhile so that an agent writing much to it never blocks on a full pipe.
-  std::optional<PipeDrain> stderrDrain;
-  stderrDrain.emplace(std::move(stderrPipe->reader), s.options.stderrHoldLimit);
-  auto& stdoutReader = stdoutPipe->reader;
   LineReader stdoutLines([&](std::span<char> buffer) { return stdoutReader.Read(buffer); });
-  LineReader stderrLines([&](std::span<char> buffer) { return stderrDrain->Read(buffer); });
+  LineReader stderrLines([&](std::span<char> buffer) { return stderrDrain.Read(buffer); });
 
   std::string readError;
-  bool stopped = false;
+  bool stopped = false;  // the watch has ended the agent itself
   for (LineReader* lines : {&stdoutLines, &stderrLines}) {
     while (!stopped) {
       auto line = lines->Next();
@@ -327,12 +399,17 @@ void Nebula::Run() {
     EmitLine("Error reading Stdout: " + readError);
     // Nobody watches the agent any more and status turns 0, which would let a second one start.
     EmitLine("kill nebula after read error: " + ResultText(process->Kill()));
+  } else if (!stopped && !process->HasEnded(kOutputEndGrace)) {
+    // Both outputs closed but the agent runs on: status turns 0 below, and a second agent could
+    // start beside it; nor could its handshakes be watched any more. (An agent that is ending closes
+    // its outputs a moment before it has ended: the grace.)
+    EmitLine("kill nebula after its output ended: " + ResultText(process->Kill()));
   }
   EmitLine("run end");
   s.SetIdle(run);
 
+  stderrDrain.WaitForEnd();  // the pipe's end, which the agent's end brings (or Close's interrupt)
   stdoutReader.Close();
-  stderrDrain.reset();  // waits for the pipe's end, which the agent's end brings
   if (!waiterStarted) waiter();
 }
 
@@ -348,6 +425,10 @@ void Nebula::Stop() {
 
 std::int32_t Nebula::Status() const { return state_->status.load(); }
 
-bool Nebula::Ping(std::string target) { return platform::Ping(target); }
+bool Nebula::Ping(std::string target) {
+  platform::PingOptions options;
+  options.cancel = &state_->cancel;
+  return platform::Ping(target, options);
+}
 
 }  // namespace orv::service

@@ -25,6 +25,8 @@ struct NebulaOptions {
   std::chrono::milliseconds identityWait{60000};
   // Standard error of the agent held in memory while its standard output is still being read.
   std::size_t stderrHoldLimit = 16 * 1024 * 1024;
+  // How long Close lets the ended agents' pipes close before it stops reading them.
+  std::chrono::milliseconds closeGrace{2000};
   // Receives each diagnostic line without its line end; default: standard output. Calls are
   // serialised by the controller.
   std::function<void(std::string_view)> writeLine;
@@ -38,8 +40,8 @@ struct NebulaOptions {
 class Nebula {
  public:
   explicit Nebula(std::filesystem::path config, NebulaOptions options = {});
-  // Ends an agent that still runs and waits for the controller's own threads (GoRun's and the
-  // waiters). Calls made on other threads must have returned before.
+  // Close(), then waits for the controller's own threads (GoRun's and the waiters). Calls made on
+  // other threads must have returned before.
   ~Nebula();
   Nebula(const Nebula&) = delete;
   Nebula& operator=(const Nebula&) = delete;
@@ -56,6 +58,12 @@ class Nebula {
   void Stop();
   std::int32_t Status() const;
   bool Ping(std::string target);
+
+  // The program is closing: ends every agent's tree, makes downloads in flight fail at once without
+  // writing the configuration, cuts GoRun's wait short, starts no agent any more, and within
+  // `closeGrace` ends every output watch, so that calls still running return soon. Idempotent; not
+  // bound for pages.
+  void Close();
 
   // Read the configuration file's certificate each time; nothing is cached.
   std::expected<NebulaCertificateDetails, std::string> GetCert() const;

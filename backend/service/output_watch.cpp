@@ -45,7 +45,9 @@ std::expected<std::optional<std::string>, std::string> LineReader::Next() {
 PipeDrain::PipeDrain(platform::PipeReader pipe, std::size_t limit)
     : pipe_(std::move(pipe)), limit_(limit), thread_([this] { Drain(); }) {}
 
-PipeDrain::~PipeDrain() {
+PipeDrain::~PipeDrain() { WaitForEnd(); }
+
+void PipeDrain::WaitForEnd() {
   if (thread_.joinable()) thread_.join();
 }
 

@@ -45,12 +45,17 @@ class LineReader {
 class PipeDrain {
  public:
   PipeDrain(platform::PipeReader pipe, std::size_t limit);
-  ~PipeDrain();  // waits for the pipe's end
+  ~PipeDrain();  // WaitForEnd()
   PipeDrain(const PipeDrain&) = delete;
   PipeDrain& operator=(const PipeDrain&) = delete;
 
   // Blocks until bytes are held or the pipe has ended; 0 at the end.
   std::expected<std::size_t, std::string> Read(std::span<char> buffer);
+  // Waits until the pipe has ended (or was interrupted) and the draining thread is gone.
+  void WaitForEnd();
+  // Ends the draining soon, even while some process still holds the pipe's writing end. Safe from
+  // any thread while the object lives.
+  void Interrupt() { pipe_.Interrupt(); }
 
  private:
   void Drain();

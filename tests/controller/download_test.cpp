@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 #include <zlib.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 
 #include "download_body.h"
 #include "fake_agent_path.h"
+#include "http_client.h"
 #include "loopback_server.h"
 #include "nebula.h"
 #include "test_support.h"
@@ -51,22 +56,30 @@ class DownloadTest : public ::testing::Test {
   std::filesystem::path config_ = dir_ / "张伟 Li" / ".orvantis-vnet" / "nebula.yml";
 };
 
-TEST_F(DownloadTest, OnlyStatus200ReplacesTheFile) {
+TEST_F(DownloadTest, OnlyStatus200WithAConfigurationReplacesTheFile) {
+  const std::string notAMapping = "download failed: the reply is not a YAML mapping: ";
   struct Case {
+    const char* name;
     int status;
     std::string body;
-    std::optional<std::string> error;  // none: the file holds `body`
+    std::optional<std::string> error;  // none: the file holds `body`; else the error or its start
   } cases[] = {
-      {200, "pki:\n  cert: |\n    new\n", std::nullopt},
-      {200, "", std::nullopt},
-      {200, std::string("binary\0body\xff", 12), std::nullopt},
-      {401, "{\"code\":61}", "download failed: Unexpected status code 401"},
-      {500, "oops", "download failed: Unexpected status code 500"},
-      {201, "pki: {}", "download failed: Unexpected status code 201"},
-      {302, "", "download failed: Unexpected status code 302"},
+      {"a configuration", 200, "pki:\n  cert: |\n    new\n", std::nullopt},
+      {"a flow mapping", 200, "{pki: {cert: x}}", std::nullopt},
+      // Whatever else a 200 reply holds, it would replace a working file with one the agent cannot read.
+      {"empty", 200, "", "download failed: the reply body is empty"},
+      {"plain text", 200, "Service temporarily unavailable", notAMapping},
+      {"a list", 200, "- pki\n- cert\n", notAMapping},
+      {"broken YAML", 200, "pki: [cert\n", notAMapping},
+      {"an HTML page", 200, "<html><body>Sign in</body></html>", notAMapping},
+      {"binary", 200, std::string("binary\0body\xff", 12), notAMapping},
+      {"401", 401, "{\"code\":61}", "download failed: Unexpected status code 401"},
+      {"500", 500, "oops", "download failed: Unexpected status code 500"},
+      {"201", 201, "pki: {}", "download failed: Unexpected status code 201"},
+      {"302", 302, "", "download failed: Unexpected status code 302"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.name);
     std::filesystem::create_directories(config_.parent_path());
     test::WriteFile(config_, kOldConfig);
     test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
@@ -78,7 +91,7 @@ TEST_F(DownloadTest, OnlyStatus200ReplacesTheFile) {
     auto result = nebula->DownloadConfig("Kilnpod", "00:11:22:33:44:55");
     if (c.error) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_THAT(result.error(), StartsWith(*c.error));
       EXPECT_EQ(test::ReadFile(config_), kOldConfig);
     } else {
       ASSERT_TRUE(result) << result.error();
@@ -87,6 +100,133 @@ TEST_F(DownloadTest, OnlyStatus200ReplacesTheFile) {
     EXPECT_EQ(FilesInFolder(), 1);
     EXPECT_EQ(cloud.received().size(), 1u);
   }
+}
+
+// A gzip stream of `plain`.
+std::string Gzip(const std::string& plain) {
+  std::string packed(compressBound(static_cast<uLong>(plain.size())) + 64, '\0');
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  deflate(&stream, Z_FINISH);
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+  return packed;
+}
+
+TEST_F(DownloadTest, AReplyThatEndsBeforeItsFramingSaysKeepsTheOldFile) {
+  const std::string whole = "pki:\n  cert: |\n    " + std::string(3000, 'c') + "\n";
+  const std::string packed = Gzip(whole);
+  const auto hex = [](std::size_t n) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"short of its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+                                          whole.substr(0, 20)},
+      {"chunked without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                             hex(20) + "\r\n" + whole.substr(0, 20) + "\r\n"},
+      {"chunked, cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                          hex(whole.size()) + "\r\n" + whole.substr(0, 100)},
+      {"gzip cut short of its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+           "\r\nConnection: close\r\n\r\n" + packed.substr(0, packed.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawServer cloud(c.reply);
+    std::filesystem::create_directories(config_.parent_path());
+    test::WriteFile(config_, kOldConfig);
+    auto nebula = Started("http://127.0.0.1:" + std::to_string(cloud.port()));
+    auto result = nebula->DownloadConfig("T7", "mac");
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith("Post \"http://127.0.0.1:"));
+    EXPECT_EQ(test::ReadFile(config_), kOldConfig);
+    EXPECT_EQ(FilesInFolder(), 1);
+  }
+}
+
+TEST_F(DownloadTest, TheDecodedReplyIsCappedAtOneMebibyte) {
+  constexpr std::size_t kCap = 1 << 20;
+  // A mapping of exactly `size` bytes.
+  const auto configOf = [](std::size_t size) { return "k: " + std::string(size - 4, 'x') + "\n"; };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzip;
+    bool stored;
+  } cases[] = {
+      {"exactly the cap", configOf(kCap), false, true},
+      {"one byte over", configOf(kCap + 1), false, false},
+      {"20 MB", configOf(20u << 20), false, false},
+      // About 64 KB on the wire.
+      {"a gzip bomb of 64 MB", configOf(64u << 20), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(config_.parent_path());
+    test::WriteFile(config_, kOldConfig);
+    const std::string wire = c.gzip ? Gzip(c.body) : c.body;
+    test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
+      if (c.gzip) reply.headers.emplace_back("Content-Encoding", "gzip");
+      reply.SetContent(wire, "application/x-yaml");
+    });
+    auto nebula = Started(cloud.origin());
+    auto result = nebula->DownloadConfig("T7", "mac");
+    if (c.stored) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(test::ReadFile(config_).size(), c.body.size());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "Post \"" + cloud.origin() + kPath + "\": the reply body is larger than 1048576 bytes");
+      EXPECT_EQ(test::ReadFile(config_), kOldConfig);
+    }
+    EXPECT_EQ(FilesInFolder(), 1);
+  }
+}
+
+TEST_F(DownloadTest, CloseEndsADownloadInFlightAndNoneWritesAfterIt) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false, arrived = false;
+  test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
+    std::unique_lock lock(mutex);
+    arrived = true;
+    released.notify_all();
+    released.wait_for(lock, 20s, [&] { return release; });
+    reply.SetContent("pki: {}\n", "text/plain");
+  });
+  std::filesystem::create_directories(config_.parent_path());
+  test::WriteFile(config_, kOldConfig);
+  auto nebula = Started(cloud.origin());
+  auto download = std::async(std::launch::async, [&] { return nebula->DownloadConfig("T7", "mac"); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, 10s, [&] { return arrived; }));
+  }
+  nebula->Close();
+  ASSERT_EQ(download.wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  auto result = download.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Post \"" + cloud.origin() + kPath + "\": " + platform::kCancelledText);
+  // A later call sends nothing.
+  auto later = nebula->DownloadConfig("T7", "mac");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "the program is closing");
+  EXPECT_EQ(cloud.received().size(), 1u);
+  EXPECT_EQ(test::ReadFile(config_), kOldConfig);
 }
 
 TEST_F(DownloadTest, CreatesMissingFoldersAndKeepsTheKeyPrivate) {
@@ -107,7 +247,7 @@ TEST_F(DownloadTest, CreatesMissingFoldersAndKeepsTheKeyPrivate) {
 
 TEST_F(DownloadTest, SendsTheExactRequest) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
   auto nebula = Started(cloud.origin());
   nebula->SetToken("eyJ.token+/=");
   ASSERT_TRUE(nebula->DownloadConfig("Kiln<pod>", "a&b"));
@@ -137,7 +277,7 @@ TEST_F(DownloadTest, SendsTheExactRequest) {
 
 TEST_F(DownloadTest, BeforeSetTokenAuthorizationIsSentEmpty) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
   auto nebula = Started(cloud.origin());
   ASSERT_TRUE(nebula->DownloadConfig("T7", "mac"));
   ASSERT_EQ(cloud.received().size(), 1u);
@@ -148,7 +288,7 @@ TEST_F(DownloadTest, BeforeSetTokenAuthorizationIsSentEmpty) {
 
 TEST_F(DownloadTest, ATokenWithALineBreakIsRefusedBeforeSending) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
   auto nebula = Started(cloud.origin());
   nebula->SetToken("abc\r\nX-Injected: 1");
   auto result = nebula->DownloadConfig("T7", "mac");
@@ -235,7 +375,7 @@ TEST_F(DownloadTest, NoServerGivesTheTransportErrorAndLeavesTheFile) {
 
 TEST_F(DownloadTest, AnUnwritableFolderGivesTheFileSystemError) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("new", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("new: 1\n", "text/plain"); });
   std::filesystem::create_directories(config_.parent_path().parent_path());
   test::WriteFile(config_.parent_path(), "a file where the folder belongs");
   auto nebula = Started(cloud.origin());
@@ -244,9 +384,48 @@ TEST_F(DownloadTest, AnUnwritableFolderGivesTheFileSystemError) {
   EXPECT_THAT(result.error(), HasSubstr(platform::PathToUtf8(config_.parent_path())));
 }
 
+#ifndef _WIN32
+TEST_F(DownloadTest, WriteFailuresGiveTheFileSystemsOwnText) {
+  // The temporary file beside nebula.yml cannot be created: its name is too long.
+  {
+    test::LoopbackServer cloud(
+        [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("new: 1\n", "text/plain"); });
+    const auto longName = config_.parent_path() / std::string(250, 'n');
+    std::filesystem::create_directories(longName.parent_path());
+    Nebula nebula(longName, Options(cloud.origin()));
+    nebula.Start();
+    auto result = nebula.DownloadConfig("T7", "mac");
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith("open " + longName.string() + ".tmp"));
+    EXPECT_THAT(result.error(), ::testing::EndsWith(": File name too long"));
+  }
+  // Writing fails part-way: the file size limit (EFBIG) stands in for a full disk.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::LoopbackServer cloud([](const test::ReceivedRequest&, test::Reply& reply) {
+    reply.SetContent("pki: " + std::string(64 * 1024, 'x') + "\n", "text/plain");
+  });
+  std::filesystem::create_directories(config_.parent_path());
+  test::WriteFile(config_, kOldConfig);
+  const auto downloadWithASmallFileLimit = [&] {
+    rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto nebula = Started(cloud.origin());
+    auto result = nebula->DownloadConfig("T7", "mac");
+    std::fprintf(stderr, "%s\n", result ? "stored" : result.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(result ? 0 : 3);
+  };
+  EXPECT_EXIT(downloadWithASmallFileLimit(), ::testing::ExitedWithCode(3),
+              ::testing::ContainsRegex("write .*/nebula\\.yml\\.tmp[0-9]+: File too large\n"));
+  EXPECT_EQ(test::ReadFile(config_), kOldConfig);
+  EXPECT_EQ(FilesInFolder(), 1);
+}
+#endif
+
 TEST_F(DownloadTest, ADownloadBeforeStartWaitsForTheIdentity) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
   Nebula nebula(config_, Options(cloud.origin()));
   std::expected<void, std::string> result;
   std::thread download([&] { result = nebula.DownloadConfig("T7", "mac"); });
@@ -261,7 +440,7 @@ TEST_F(DownloadTest, ADownloadBeforeStartWaitsForTheIdentity) {
 
 TEST_F(DownloadTest, WithoutStartTheDownloadGivesUpAfterItsWait) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
   auto options = Options(cloud.origin());
   options.identityWait = 50ms;
   Nebula nebula(config_, options);
@@ -274,7 +453,7 @@ TEST_F(DownloadTest, WithoutStartTheDownloadGivesUpAfterItsWait) {
 TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
   // The loopback "proxy" answers for a cloud whose name nobody resolves: the request can only have
   // arrived through it.
-  test::RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nproxied\n");
+  test::RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nproxied: 1\n");
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
     SCOPED_TRACE(variable);
     test::SetEnv(variable, "127.0.0.1:" + std::to_string(proxy.port()));
@@ -282,7 +461,7 @@ TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
     auto result = nebula->DownloadConfig("T7", "mac");
     test::UnsetEnv(variable);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(test::ReadFile(config_), "proxied\n");
+    EXPECT_EQ(test::ReadFile(config_), "proxied: 1\n");
     // The absolute form of the address, as a proxy needs it; WinHTTP names the default port as well.
     EXPECT_THAT(
         proxy.heads().back(),
@@ -295,13 +474,13 @@ TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
 TEST_F(DownloadTest, LoopbackCloudIsNeverProxied) {
   test::RawServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("direct", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("direct: 1\n", "text/plain"); });
   test::SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   auto nebula = Started(cloud.origin());
   auto result = nebula->DownloadConfig("T7", "mac");
   test::UnsetEnv("HTTP_PROXY");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(test::ReadFile(config_), "direct");
+  EXPECT_EQ(test::ReadFile(config_), "direct: 1\n");
   EXPECT_TRUE(proxy.heads().empty());
 }
 

@@ -9,10 +9,16 @@
 //   exit CODE       end with CODE                          crash        end the way a crash does:
 //                                                          POSIX by SIGSEGV, Windows by an access violation
 //   closeout        close standard output (standard error stays open)
+//   closeerr        close standard error
+//   orphan          start a child that inherits both outputs and runs until ended; writes
+//                   "orphan <pid>" on standard output
+//   escape          (POSIX) the same, but the child leaves the agent's process group and session;
+//                   writes "escaped <pid>"
 //   report HANDLE EVENT FILE  (Windows) write to FILE what the agent was given: its arguments,
 //                   whether its standard input is the null device, and whether the handle value HANDLE
 //                   (a number) is an inherited handle of the named event EVENT
-// Without a script it behaves like an agent that runs until it is ended.
+// Without a script it behaves like an agent that runs until it is ended; `fake_agent -hang` does only
+// that.
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -53,6 +59,28 @@ void WriteAll(Stream stream, const std::string& text) {
 }
 
 void CloseOut() { CloseHandle(Native(Stream::kOut)); }
+void CloseErr() { CloseHandle(Native(Stream::kErr)); }
+
+// A copy of this program running `-hang`, with our standard handles.
+unsigned long StartChild(bool /*leaveGroup*/) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring commandLine = L"fake_agent -hang";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = Native(Stream::kOut);
+  startup.hStdError = Native(Stream::kErr);
+  for (HANDLE h : {startup.hStdOutput, startup.hStdError}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info))
+    std::exit(121);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
 
 // Without a handler Windows ends a process on an unhandled exception with the exception code as its
 // exit code; the filter only keeps the error reporting (or wine's debugger) out of the way.
@@ -126,6 +154,19 @@ void WriteAll(Stream stream, const std::string& text) {
 }
 
 void CloseOut() { ::close(1); }
+void CloseErr() { ::close(2); }
+
+[[noreturn]] void Hang();
+
+unsigned long StartChild(bool leaveGroup) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::exit(121);
+  if (pid == 0) {
+    if (leaveGroup) ::setsid();
+    Hang();
+  }
+  return static_cast<unsigned long>(pid);
+}
 
 [[noreturn]] void Crash() {
   rlimit noCore{0, 0};
@@ -151,6 +192,7 @@ void Report(const std::vector<std::string>&, const std::string&) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = Arguments(argc, argv);
+  if (args.size() == 2 && args[1] == "-hang") Hang();
   if (args.size() != 3 || args[1] != "-config") {
     std::fprintf(stderr, "usage: fake_agent -config <file>\n");
     return 2;
@@ -192,6 +234,12 @@ int main(int argc, char** argv) {
       return std::stoi(arg);
     else if (verb == "closeout")
       CloseOut();
+    else if (verb == "closeerr")
+      CloseErr();
+    else if (verb == "orphan")
+      WriteAll(Stream::kOut, "orphan " + std::to_string(StartChild(false)) + "\n");
+    else if (verb == "escape")
+      WriteAll(Stream::kOut, "escaped " + std::to_string(StartChild(true)) + "\n");
     else if (verb == "crash")
       Crash();
     else if (verb == "report")

@@ -8,11 +8,13 @@
 #include "win_util.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #endif
 
 #include <barrier>
+#include <future>
 #include <thread>
 
 #include "fake_agent_path.h"
@@ -259,7 +261,8 @@ std::vector<std::string> NebulaTest::LinesWithFailingPipe(int failing) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    for (int i = 0; i < 2 * (failing - 1); ++i, fillers.pop_back()) ::close(fillers.back());
+    // Each output pipe takes three descriptors: its two ends and the reader's wake-up.
+    for (int i = 0; i < 3 * (failing - 1); ++i, fillers.pop_back()) ::close(fillers.back());
     std::string text;
     {
       auto options = Options();
@@ -543,6 +546,113 @@ TEST_F(NebulaTest, SoakLeavesNoChildZombieHandleOrThread) {
   EXPECT_EQ(test::CountThreads(), threadsBefore);
   EXPECT_EQ(log_.Count("start nebula"), 200);
 }
+
+// The pid the fake agent wrote after `prefix` ("orphan ", "escaped "), once that line has arrived.
+std::int64_t PidAfter(const test::LineLog& log, std::string_view prefix) {
+  for (const auto& line : log.Lines())
+    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size()));
+  return -1;
+}
+
+TEST_F(NebulaTest, TheAgentsWholeTreeEndsWithIt) {
+  // A child that the agent left holding both outputs must neither outlive it nor keep the watch
+  // (and with it "run end" and the program's end) waiting.
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    bool stop;  // ended by Stop, or the agent ends by itself
+  } cases[] = {
+      {"Stop while the agent and its child run", {"orphan", "hang"}, true},
+      {"the agent exits, its child stays", {"orphan", "sleep 100", "exit 3"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Script(c.script);
+    Nebula nebula(config_, Options());
+    nebula.GoRun();
+    ASSERT_TRUE(log_.WaitForPrefix("orphan "));
+    const auto child = PidAfter(log_, "orphan ");
+    ASSERT_GT(child, 0);
+    if (c.stop) {
+      ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
+      nebula.Stop();
+      EXPECT_TRUE(log_.WaitFor("stop kill <nil>"));
+    }
+    EXPECT_TRUE(log_.WaitFor("run end"));
+    EXPECT_TRUE(Eventually([&] { return !test::ProcessRuns(child); }));
+    WaitIdle(nebula);
+  }
+}
+
+TEST_F(NebulaTest, AnAgentThatClosesItsOutputsIsEndedSoOnlyOneEverRuns) {
+  // Its watch ends and status turns 0 while it would run on: the next start must not find two.
+  Script({"out up", "closeout", "closeerr", "hang"});
+  Nebula nebula(config_, Options());
+  nebula.GoRun();
+  ASSERT_TRUE(log_.WaitFor("run end"));
+  EXPECT_EQ(log_.Count("kill nebula after its output ended: <nil>"), 1);
+  ASSERT_TRUE(Eventually([&] { return nebula.Status() == 0 && CountChildren().running == 0; }));
+  EXPECT_TRUE(log_.WaitFor(kKilledExit));
+  nebula.GoRun();
+  ASSERT_TRUE(log_.WaitFor("up", 2));
+  EXPECT_LE(CountChildren().running, 1);
+  nebula.Stop();
+  WaitIdle(nebula);
+}
+
+TEST_F(NebulaTest, AnAgentThatExitsByItselfIsNotKilledAgain) {
+  Script({"out up", "exit 0"});
+  Nebula nebula(config_, Options());
+  nebula.Run();
+  EXPECT_TRUE(log_.WaitFor("nebula exited <nil>"));
+  EXPECT_FALSE(log_.WaitForPrefix("kill nebula", 50ms));
+}
+
+TEST_F(NebulaTest, CloseEndsEveryCallInFlightSoon) {
+  // GoRun's wait and a Run that watches a running agent, as when the window closes meanwhile.
+  Script({"out up", "hang"});
+  auto options = Options();
+  options.goRunWait = 60s;
+  Nebula nebula(config_, options);
+  auto goRun = std::async(std::launch::async, [&] { nebula.GoRun(); });
+  ASSERT_TRUE(log_.WaitFor("up"));
+  auto run = std::async(std::launch::async, [&] { nebula.Run(); });  // returns at once: one runs
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  nebula.Close();
+  EXPECT_EQ(goRun.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(log_.WaitFor("run end"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Nothing starts once closing.
+  nebula.GoRun();
+  nebula.Run();
+  EXPECT_EQ(log_.Count("start nebula"), 1);
+  WaitIdle(nebula);
+}
+
+#ifndef _WIN32
+TEST_F(NebulaTest, CloseIsBoundedEvenWhenAProcessEscapedTheTreeWithThePipe) {
+  // A descendant that left the agent's process group cannot be ended with it and keeps the output
+  // pipe open: Close stops reading after its grace instead of waiting for ever.
+  Script({"escape", "hang"});
+  auto options = Options();
+  options.closeGrace = 200ms;
+  std::int64_t escaped = -1;
+  {
+    Nebula nebula(config_, options);
+    nebula.GoRun();
+    ASSERT_TRUE(log_.WaitForPrefix("escaped "));
+    escaped = PidAfter(log_, "escaped ");
+    auto closed = std::async(std::launch::async, [&] { nebula.Close(); });
+    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(log_.WaitFor("run end"));
+  }  // the destructor returns too
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(test::ProcessRuns(escaped));  // not ours to end: it left the tree
+  ::kill(static_cast<pid_t>(escaped), SIGKILL);
+}
+#endif
 
 TEST_F(NebulaTest, DestroyingTheControllerEndsItsAgent) {
   Script({"out up", "hang"});

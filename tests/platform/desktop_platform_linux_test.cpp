@@ -96,11 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenCase{"\\\\10.1.2.3\\share", "smb://10.1.2.3/share"},
                     OpenCase{"\\\\nas\\My Share\\a#b?c%", "smb://nas/My%20Share/a%23b%3Fc%25"},
                     OpenCase{"\\\\nas\\照片", "smb://nas/%E7%85%A7%E7%89%87"},
-                    OpenCase{"/tmp/x; touch /tmp/orv-h6-pwned", "/tmp/x; touch /tmp/orv-h6-pwned"},
-                    OpenCase{"$(touch /tmp/orv-h6-pwned)`touch /tmp/orv-h6-pwned`",
-                             "$(touch /tmp/orv-h6-pwned)`touch /tmp/orv-h6-pwned`"},
-                    OpenCase{"x' \"$(touch /tmp/orv-h6-pwned)\" '", "x' \"$(touch /tmp/orv-h6-pwned)\" '"},
-                    OpenCase{"smb://nas/share", "smb://nas/share"}),
+                    OpenCase{"\\\\nas\\x; touch /tmp/orv-h6-pwned", "smb://nas/x;%20touch%20/tmp/orv-h6-pwned"},
+                    OpenCase{"\\\\nas\\$(touch /tmp/orv-h6-pwned)`touch /tmp/orv-h6-pwned`",
+                             "smb://nas/$(touch%20/tmp/orv-h6-pwned)%60touch%20/tmp/orv-h6-pwned%60"}),
     [](const testing::TestParamInfo<OpenCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(ShellOpen, FallsBackToGioWithTheOptionsEnded) {
@@ -109,9 +107,25 @@ TEST(ShellOpen, FallsBackToGioWithTheOptionsEnded) {
   WriteStubOpener(dir, "gio", record);
   ScopedPath path(dir);
 
-  ASSERT_TRUE(ShellOpen("-x \\\\nas").has_value());
+  ASSERT_TRUE(ShellOpen("\\\\nas").has_value());
   ASSERT_TRUE(WaitForFile(record));
-  EXPECT_EQ(ReadFile(record), "open\n--\n-x \\\\nas\ncount=3\n");
+  EXPECT_EQ(ReadFile(record), "open\n--\nsmb://nas/\ncount=3\n");
+  fs::remove_all(dir);
+}
+
+TEST(ShellOpen, HandsOverNothingButANetworkPath) {
+  // Local files, scripts, URIs and options would be run or opened with the program's rights.
+  const fs::path dir = FreshDir("refused");
+  const fs::path record = dir / "args.txt";
+  WriteStubOpener(dir, "xdg-open", record);
+  WriteStubOpener(dir, "gio", record);
+  ScopedPath path(dir);
+  for (const char* hostile : {"/tmp/x.sh", "file:///etc/passwd", "-h", "smb://nas/share", "", "\\"}) {
+    SCOPED_TRACE(hostile);
+    EXPECT_FALSE(ShellOpen(hostile).has_value() && std::string(hostile) != "\\\\");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(record));
   fs::remove_all(dir);
 }
 

@@ -1,9 +1,11 @@
 // Child processes on POSIX: start errors, exit status texts, what the child inherits, and Kill and
 // Wait racing each other.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "process.h"
@@ -151,6 +153,70 @@ TEST(ProcessTest, ReleaseIsIdempotentAndEndsTheHandle) {
   ChildProcess moved = std::move(started->process);
   EXPECT_FALSE(moved.Kill());
   EXPECT_GT(moved.Id(), 0);
+}
+
+TEST(ProcessTest, KillWaitAndReleaseEndTheWholeTree) {
+  // The shell starts a grandchild that holds both outputs and prints its pid, then waits or exits.
+  struct Case {
+    const char* name;
+    const char* script;
+    std::function<void(ChildProcess&)> end;
+  } cases[] = {
+      {"Kill", "sleep 60 & echo $!; wait", [](ChildProcess& p) { ASSERT_TRUE(p.Kill()); }},
+      {"the process exits by itself", "sleep 60 & echo $!; exit 0", [](ChildProcess&) {}},
+      {"Release", "sleep 60 & echo $!; wait", [](ChildProcess& p) { p.Release(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = StartShell(c.script);
+    ASSERT_TRUE(started) << started.error();
+    std::string line;
+    char byte;
+    while (line.find('\n') == std::string::npos) {
+      auto n = started->out.Read(std::span(&byte, 1));
+      ASSERT_TRUE(n && *n == 1);
+      line += byte;
+    }
+    const long grandchild = std::stol(line);
+    c.end(started->process);
+    if (std::string(c.name) == "Release") {
+      ::waitpid(static_cast<pid_t>(started->process.Id()), nullptr, 0);  // released: collected here
+    } else {
+      EXPECT_TRUE(started->process.Wait());
+    }
+    // The grandchild's end closes the last writer: the output ends instead of waiting a minute.
+    EXPECT_EQ(ReadAll(started->out), "");
+    EXPECT_TRUE(test::Eventually([&] { return !test::ProcessRuns(grandchild); }));
+    EXPECT_TRUE(started->process.HasEnded());
+  }
+}
+
+TEST(ProcessTest, HasEndedFollowsTheProcessNotItsOutput) {
+  auto started = StartShell("exec >&- 2>&-; sleep 60");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(ReadAll(started->out), "");  // closed at once
+  EXPECT_FALSE(started->process.HasEnded());
+  ASSERT_TRUE(started->process.Kill());
+  EXPECT_TRUE(test::Eventually([&] { return started->process.HasEnded(); }));
+  EXPECT_TRUE(started->process.Wait());
+}
+
+TEST(PipeReaderTest, InterruptEndsAReadThatAWriterStillHolds) {
+  auto pipe = CreateOutputPipe();
+  ASSERT_TRUE(pipe);
+  std::thread reader([&] {
+    char buffer[16];
+    auto n = pipe->reader.Read(buffer);
+    EXPECT_TRUE(n && *n == 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely blocked by now; either way
+  pipe->reader.Interrupt();
+  reader.join();  // bounded by the test's own time limit: no other writer end closes
+  // Later reads end at once too, even with bytes waiting.
+  ASSERT_EQ(test::WriteToPipe(pipe->writer.native(), "late"), 4);
+  char buffer[16];
+  auto n = pipe->reader.Read(buffer);
+  EXPECT_TRUE(n && *n == 0);
 }
 
 TEST(ProcessTest, ExecutableNamesNeedNoSuffix) { EXPECT_EQ(ExecutableFileName("nebula"), "nebula"); }

@@ -31,6 +31,13 @@ inline ChildCounts CountChildren() {
   return counts;
 }
 
+// Whether process `pid` (not necessarily our child) still runs; a zombie has ended.
+inline bool ProcessRuns(std::int64_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // Open file descriptors of this process.
 inline int CountOpenHandles() { return CountEntries("/proc/self/fd"); }
 inline int CountThreads() { return CountEntries("/proc/self/task"); }

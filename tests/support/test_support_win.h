@@ -64,6 +64,15 @@ inline ChildCounts CountChildren() {
 // for locks that are contended, and such a lock may outlive what a test measures. The handle values
 // are probed (they are multiples of 4, and a test process has few); wine's GetProcessHandleCount is a
 // stub that reports 0.
+// Whether process `pid` (not necessarily our child) still runs.
+inline bool ProcessRuns(std::int64_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
+
 inline int CountOpenHandles() {
   int count = 0;
   for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
