@@ -1,12 +1,20 @@
 #include "app.h"
 
-#include <cstdio>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "app_config.h"
+#include "diagnostics.h"
 #include "env.h"
+#include "local_zone.h"
 #include "nebula.h"
 #include "shell_open.h"
+#include "system_info.h"
+#include "tcp_probe.h"
 #include "stale_agents.h"
 #include "utf8_path.h"
 #include "work_dir.h"
@@ -148,6 +156,10 @@ std::vector<InterfaceInfo> SelectInterfaces(const std::vector<platform::Adapter>
   return selected;
 }
 
+App::App(AppOptions options) : options_(std::move(options)) {
+  if (!options_.openFolder) options_.openFolder = platform::OpenFolder;
+}
+
 void App::SetContext(webhost::HostContext ctx) {
   std::lock_guard lock(mutex_);
   ctx_ = std::move(ctx);
@@ -172,14 +184,130 @@ std::expected<void, std::string> App::OpenFile(const std::string& path) const {
   return platform::ShellOpen(*target);
 }
 
+std::expected<std::int32_t, std::string> App::ProbeTcp(const std::string& host, std::int32_t port,
+                                                       std::int32_t timeoutMs) const {
+  if (!platform::IsIpAddress(host)) return std::unexpected("ProbeTcp: not an IP address: \"" + host + "\"");
+  if (port < 1 || port > 65535) return std::unexpected("ProbeTcp: port out of range: " + std::to_string(port));
+  if (timeoutMs < 1 || timeoutMs > 60000)
+    return std::unexpected("ProbeTcp: time-out out of range (1 to 60000 ms): " + std::to_string(timeoutMs));
+  auto took = platform::ProbeTcp(host, static_cast<std::uint16_t>(port), std::chrono::milliseconds(timeoutMs));
+  if (!took) return std::unexpected(took.error());
+  return static_cast<std::int32_t>((took->count() + 500) / 1000);
+}
+
+namespace {
+
+constexpr std::size_t kMaxPageReport = 64 * 1024;
+constexpr std::uintmax_t kMaxConfigShown = 1 << 20;
+
+std::tm LocalTm(std::time_t when) {
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &when);
+#else
+  localtime_r(&when, &local);
+#endif
+  return local;
+}
+
+std::string Formatted(const std::tm& local, const char* format) {
+  char text[128];
+  const std::size_t n = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, n);
+}
+
+// "2026-12-14 15:04:05 UTC+08:00 (CST)"
+std::string LocalTimeText(std::time_t now) {
+  const std::tm local = LocalTm(now);
+  std::string text = Formatted(local, "%Y-%m-%d %H:%M:%S");
+  const auto offset = service::LocalUtcOffset(std::chrono::sys_seconds(std::chrono::seconds(now)));
+  if (offset) {
+    const auto minutes = offset->count() / 60;
+    char zone[32];
+    std::snprintf(zone, sizeof zone, " UTC%c%02lld:%02lld", minutes < 0 ? '-' : '+',
+                  static_cast<long long>((minutes < 0 ? -minutes : minutes) / 60),
+                  static_cast<long long>((minutes < 0 ? -minutes : minutes) % 60));
+    text += zone;
+  }
+  const std::string name = Formatted(local, "%Z");
+  if (!name.empty()) text += " (" + name + ")";
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> App::SaveDiagnostics(const service::Nebula& nebula,
+                                                             const std::string& pageReport) const {
+  namespace fs = std::filesystem;
+  service::DiagnosticsReport report;
+  report.version = std::string(config::Version);
+  report.build = std::string(config::Build);
+  report.system = platform::OperatingSystemName();
+  const std::time_t now = std::time(nullptr);
+  report.localTime = LocalTimeText(now);
+  if (auto interfaces = GetInterfaces()) {
+    for (const auto& info : *interfaces) report.adapters.push_back(info.Name + ": " + info.Ip + " (" + info.Mac + ")");
+  } else {
+    report.adapters.push_back("(cannot list them: " + interfaces.error() + ")");
+  }
+  report.status = nebula.Status();
+  report.lastExit = nebula.LastExit();
+  report.agentLines = nebula.RecentAgentLines();
+  if (auto cert = nebula.GetCert()) {
+    auto json = service::ToJson(*cert);
+    report.certificate = json ? json->dump(2) : json.error();
+  } else {
+    report.certificate = "(cannot read it: " + cert.error() + ")";
+  }
+  const fs::path config = nebula.config();
+  std::error_code error;
+  const auto size = fs::file_size(config, error);
+  if (error) {
+    report.configProblem = "cannot read " + platform::PathToUtf8(config) + ": " + error.message();
+  } else if (size > kMaxConfigShown) {
+    report.configProblem = "left out: " + std::to_string(size) + " bytes";
+  } else {
+    std::ifstream in(config, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    report.config = content.str();
+  }
+  report.pageReport = pageReport.substr(0, kMaxPageReport);
+  if (pageReport.size() > kMaxPageReport) report.pageReport += "\n(cut at 64 KiB)";
+
+  const std::string text = service::RenderDiagnostics(report, {nebula.Token()});
+  const fs::path folder = config.parent_path();
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected("mkdir " + platform::PathToUtf8(folder) + ": " + error.message());
+  const fs::path file = folder / ("diagnostics-" + Formatted(LocalTm(now), "%Y%m%d-%H%M%S") + ".txt");
+  {
+    errno = 0;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected("open " + platform::PathToUtf8(file) + ": " + std::generic_category().message(errno));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, error);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) return std::unexpected("write " + platform::PathToUtf8(file) + ": " + std::generic_category().message(errno));
+  }
+  // The file is written either way; a file manager that cannot be started changes nothing about it.
+  (void)options_.openFolder(folder);
+  return platform::PathToUtf8(file);
+}
+
 void BindMethods(bridge::Registry& registry, App& app, service::Nebula& nebula) {
   registry.Bind("main.App.GetInterfaces", [&app] { return app.GetInterfaces(); });
   registry.Bind("main.App.OpenFile", [&app](std::string path) { return app.OpenFile(path); });
+  registry.Bind("main.App.ProbeTcp", [&app](std::string host, std::int32_t port, std::int32_t timeoutMs) {
+    return app.ProbeTcp(host, port, timeoutMs);
+  });
+  registry.Bind("main.App.SaveDiagnostics",
+                [&app, &nebula](std::string pageReport) { return app.SaveDiagnostics(nebula, pageReport); });
 
   registry.Bind("service.Nebula.DownloadConfig", nebula, &service::Nebula::DownloadConfig);
   registry.Bind("service.Nebula.GetCert", nebula, &service::Nebula::GetCert);
   registry.Bind("service.Nebula.GoRun", nebula, &service::Nebula::GoRun);
   registry.Bind("service.Nebula.IsExpired", nebula, &service::Nebula::IsExpired);
+  registry.Bind("service.Nebula.LastExit", nebula, &service::Nebula::LastExit);
   registry.Bind("service.Nebula.Ping", nebula, &service::Nebula::Ping);
   registry.Bind("service.Nebula.Run", nebula, &service::Nebula::Run);
   registry.Bind("service.Nebula.SetToken", nebula, &service::Nebula::SetToken);

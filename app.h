@@ -2,7 +2,10 @@
 // The program itself: the App object bound for page script, the registry of every bound method and
 // the start-up sequence, shared by the desktop window and the browser host.
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +42,16 @@ std::vector<InterfaceInfo> SelectInterfaces(const std::vector<platform::Adapter>
 // a DNS name, the share a valid share name. Anything else is refused with a text that says so.
 std::expected<std::string, std::string> ParseUncTarget(std::string_view path);
 
+// What the App takes from its surroundings; tests replace the file manager.
+struct AppOptions {
+  // Shows a folder of the program's own in the file manager; default: the platform's.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> openFolder;
+};
+
 class App {
  public:
+  explicit App(AppOptions options = {});
+
   // Stores the host context handed to the start-up hook.
   void SetContext(webhost::HostContext ctx);
   std::optional<webhost::HostContext> ctx() const;
@@ -49,7 +60,19 @@ class App {
   // Hands a path such as \\host or \\host\share to the desktop shell.
   std::expected<void, std::string> OpenFile(const std::string& path) const;
 
+  // Opens a TCP connection to `host` (an IP address; names are refused) and `port` within
+  // `timeoutMs` (1 to 60000) and closes it: the milliseconds it took, rounded, or the error.
+  std::expected<std::int32_t, std::string> ProbeTcp(const std::string& host, std::int32_t port,
+                                                    std::int32_t timeoutMs) const;
+
+  // Writes diagnostics-<YYYYMMDD-HHMMSS>.txt (UTF-8) into the folder of `nebula`'s configuration,
+  // with `pageReport` (what the console knows, at most 64 KiB) in it, shows that folder in the file
+  // manager, and gives the file's path.
+  std::expected<std::string, std::string> SaveDiagnostics(const service::Nebula& nebula,
+                                                          const std::string& pageReport) const;
+
  private:
+  AppOptions options_;
   mutable std::mutex mutex_;
   std::optional<webhost::HostContext> ctx_;
 };

@@ -17,21 +17,11 @@
 
 #include "ping.h"
 #include "win_util.h"
+#include "winsock_session.h"
 
 namespace orv::platform {
 
 namespace {
-
-struct WinsockSession {
-  bool ok = false;
-  WinsockSession() {
-    WSADATA data;
-    ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~WinsockSession() {
-    if (ok) WSACleanup();
-  }
-};
 
 struct IcmpHandle {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -92,7 +82,7 @@ bool Ping(const std::string& target, const PingOptions& options) {
 
   // An empty name would resolve to this computer's own addresses.
   if (target.empty()) return false;
-  WinsockSession winsock;
+  win::WinsockSession winsock;
   if (!winsock.ok) return false;
   const auto address = Resolve(target);
   if (!address) return false;

@@ -88,4 +88,15 @@ std::expected<void, std::string> ShellOpen(const std::string& path) {
                          "; cannot start gio: " + std::strerror(gioError));
 }
 
+std::expected<void, std::string> OpenFolder(const std::filesystem::path& folder) {
+  // An absolute path begins with "/": xdg-open cannot take it for an option.
+  const std::string path = std::filesystem::absolute(folder).string();
+  const int xdgError = Spawn({"xdg-open", path});
+  if (xdgError == 0) return {};
+  const int gioError = Spawn({"gio", "open", "--", path});
+  if (gioError == 0) return {};
+  return std::unexpected("cannot start xdg-open: " + std::string(std::strerror(xdgError)) +
+                         "; cannot start gio: " + std::strerror(gioError));
+}
+
 }  // namespace orv::platform

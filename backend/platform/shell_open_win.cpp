@@ -37,4 +37,18 @@ std::expected<void, std::string> ShellOpen(const std::string& path) {
   return {};
 }
 
+std::expected<void, std::string> OpenFolder(const std::filesystem::path& folder) {
+  ComApartment apartment;
+  const std::wstring file = std::filesystem::absolute(folder).wstring();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"explore";  // a folder window of Explorer, whatever the folder's default action
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info))
+    return std::unexpected("open " + win::Narrow(file) + ": " + win::LastErrorText());
+  return {};
+}
+
 }  // namespace orv::platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <fstream>
 #include <list>
@@ -32,6 +33,7 @@ constexpr std::string_view kConfigPath = "/hdc/api/vnet/config/client";
 constexpr std::string_view kHandshakeTimedOut = "Handshake timed out";
 constexpr std::string_view kClosingText = "the program is closing";
 constexpr std::chrono::milliseconds kOutputEndGrace{1000};
+constexpr std::size_t kRecentAgentLines = 200;
 // A configuration is a few kilobytes; the cap only keeps a hostile reply from filling memory or disk.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
@@ -111,11 +113,16 @@ std::expected<void, std::string> CheckDownloadedConfig(const std::string& body) 
 
 }  // namespace
 
+nlohmann::ordered_json ToJson(const AgentExit& exit) { return {{"reason", exit.reason}, {"detail", exit.detail}}; }
+
 // The agent command of one Run; `process` is set once it has started.
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::shared_ptr<platform::ChildProcess> process;
+  // Why the controller ended this run's agent, set (under the state's mutex) before it does; empty
+  // while nobody has: then its end is its own.
+  std::string endedBecause;
 };
 
 struct Nebula::State {
@@ -138,6 +145,8 @@ struct Nebula::State {
   std::uint64_t currentRun = 0; // only the latest Run may set status back to 0
   std::shared_ptr<Command> cmd;
   std::vector<std::weak_ptr<platform::ChildProcess>> agents;  // started and maybe still running
+  AgentExit lastExit{"none", ""};
+  std::deque<std::string> recentLines;  // the agent's last lines, oldest first
   // The output readers of the watches running now, for Close to interrupt.
   std::list<std::function<void()>*> watchInterrupts;
   bool closing = false;
@@ -149,6 +158,21 @@ struct Nebula::State {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> workers;
+
+  // Records why the controller is about to end `command`'s agent, unless a reason is already there.
+  void MarkEnding(Command& command, std::string_view reason) {
+    std::lock_guard lock(mutex);
+    if (command.endedBecause.empty()) command.endedBecause = reason;
+  }
+  void SetLastExit(AgentExit exit) {
+    std::lock_guard lock(mutex);
+    lastExit = std::move(exit);
+  }
+  void RememberAgentLine(std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (recentLines.size() == kRecentAgentLines) recentLines.pop_front();
+    recentLines.emplace_back(line);
+  }
 
   // Sets status to 0 unless a newer Run has claimed the start since `run`.
   void SetIdle(std::uint64_t run) {
@@ -211,6 +235,7 @@ void Nebula::Close() {
     s.cancel.store(true);
     for (auto& agent : s.agents)
       if (auto process = agent.lock()) running.push_back(std::move(process));
+    if (s.cmd && s.cmd->endedBecause.empty()) s.cmd->endedBecause = "stopped";
     s.identityChanged.notify_all();
     s.closingChanged.notify_all();
   }
@@ -311,11 +336,13 @@ void Nebula::Run() {
   auto stdoutPipe = platform::CreateOutputPipe();
   if (!stdoutPipe) {
     EmitLine("Error creating StdoutPipe: " + stdoutPipe.error());
+    s.SetLastExit({"failed", "Error creating StdoutPipe: " + stdoutPipe.error()});
     return abandonStart();
   }
   auto stderrPipe = platform::CreateOutputPipe();
   if (!stderrPipe) {
     EmitLine("Error creating StderrPipe: " + stderrPipe.error());
+    s.SetLastExit({"failed", "Error creating StderrPipe: " + stderrPipe.error()});
     return abandonStart();
   }
 
@@ -325,6 +352,7 @@ void Nebula::Run() {
   auto started = platform::ChildProcess::Start(std::move(launch));
   if (!started) {
     EmitLine("Error starting command: " + started.error());
+    s.SetLastExit({"failed", "Error starting command: " + started.error()});
     return abandonStart();
   }
   auto process = std::make_shared<platform::ChildProcess>(std::move(*started));
@@ -346,6 +374,7 @@ void Nebula::Run() {
     s.status.store(1);
     s.watchInterrupts.push_back(&interrupt);
     if (s.closing) {  // the controller is going away
+      command->endedBecause = "stopped";
       (void)process->Kill();
       interrupt();
     }
@@ -363,11 +392,19 @@ void Nebula::Run() {
     }
   } runEnd{s, run, &interrupt};
 
-  auto waiter = [this, process, run] {
+  auto waiter = [this, process, command, run] {
     EmitLine("wait nebula");
     auto exit = process->Wait();
     state_->SetIdle(run);
-    EmitLine("nebula exited " + (!exit ? exit.error() : exit->Success() ? "<nil>" : exit->text));
+    const std::string result = !exit ? exit.error() : exit->Success() ? "<nil>" : exit->text;
+    EmitLine("nebula exited " + result);
+    std::string reason;
+    {
+      std::lock_guard lock(state_->mutex);
+      reason = command->endedBecause;
+    }
+    state_->SetLastExit(reason.empty() ? AgentExit{"exited", exit ? exit->text : exit.error()}
+                                       : AgentExit{reason, result == "<nil>" ? "" : result});
   };
   bool waiterStarted = s.Spawn(waiter);
 
@@ -386,8 +423,10 @@ void Nebula::Run() {
         break;
       } else {
         EmitLine(**line);
+        s.RememberAgentLine(**line);
         if ((*line)->find(kHandshakeTimedOut) != std::string::npos && IsExpired()) {
           EmitLine("nebula cert is expired");
+          s.MarkEnding(*command, "expired");
           if (auto killed = process->Kill(); !killed) EmitLine("kill nebula error: " + killed.error());
           stopped = true;
         }
@@ -398,11 +437,13 @@ void Nebula::Run() {
   if (!readError.empty()) {
     EmitLine("Error reading Stdout: " + readError);
     // Nobody watches the agent any more and status turns 0, which would let a second one start.
+    s.MarkEnding(*command, "output");
     EmitLine("kill nebula after read error: " + ResultText(process->Kill()));
   } else if (!stopped && !process->HasEnded(kOutputEndGrace)) {
     // Both outputs closed but the agent runs on: status turns 0 below, and a second agent could
     // start beside it; nor could its handshakes be watched any more. (An agent that is ending closes
     // its outputs a moment before it has ended: the grace.)
+    s.MarkEnding(*command, "output");
     EmitLine("kill nebula after its output ended: " + ResultText(process->Kill()));
   }
   EmitLine("run end");
@@ -417,10 +458,26 @@ void Nebula::Stop() {
   std::shared_ptr<platform::ChildProcess> process;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->cmd) process = state_->cmd->process;
+    if (!state_->cmd || !state_->cmd->process) return;
+    process = state_->cmd->process;
+    if (state_->cmd->endedBecause.empty()) state_->cmd->endedBecause = "stopped";
   }
-  if (!process) return;
   EmitLine("stop kill " + ResultText(process->Kill()));
+}
+
+AgentExit Nebula::LastExit() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lastExit;
+}
+
+std::vector<std::string> Nebula::RecentAgentLines() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->recentLines.begin(), state_->recentLines.end()};
+}
+
+std::string Nebula::Token() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->token;
 }
 
 std::int32_t Nebula::Status() const { return state_->status.load(); }

@@ -9,10 +9,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "certificate.h"
 
 namespace orv::service {
+
+// Why the last agent run ended, for the pages and the diagnostics file:
+//   reason "none"     no run has ended since the program started
+//          "stopped"  Stop, or the program closing, ended it
+//          "expired"  the watch ended it: its certificate had expired
+//          "output"   the controller ended it: its output ended or could not be read while it ran
+//          "exited"   it ended by itself; detail: "exit status N" or "signal: <name>"
+//          "failed"   it could not be started; detail: the error line
+struct AgentExit {
+  std::string reason;
+  std::string detail;
+};
+// {"reason": ..., "detail": ...}
+nlohmann::ordered_json ToJson(const AgentExit& exit);
 
 // What the controller takes from its surroundings. Empty fields take the product's values; tests
 // point them at a fake agent, a loopback server and a line collector.
@@ -58,6 +73,14 @@ class Nebula {
   void Stop();
   std::int32_t Status() const;
   bool Ping(std::string target);
+
+  // Why the last agent run ended.
+  AgentExit LastExit() const;
+  // The last 200 lines the agent printed, oldest first (not bound for pages).
+  std::vector<std::string> RecentAgentLines() const;
+  // The member token last set (not bound for pages: the diagnostics file removes it wherever it
+  // appears).
+  std::string Token() const;
 
   // The program is closing: ends every agent's tree, makes downloads in flight fail at once without
   // writing the configuration, cuts GoRun's wait short, starts no agent any more, and within

@@ -34,10 +34,13 @@ test('the index page has every bound method under window.go before its own scrip
     [
       'main.App.GetInterfaces',
       'main.App.OpenFile',
+      'main.App.ProbeTcp',
+      'main.App.SaveDiagnostics',
       'service.Nebula.DownloadConfig',
       'service.Nebula.GetCert',
       'service.Nebula.GoRun',
       'service.Nebula.IsExpired',
+      'service.Nebula.LastExit',
       'service.Nebula.Ping',
       'service.Nebula.Run',
       'service.Nebula.SetToken',

@@ -21,10 +21,32 @@ export interface NebulaCertificateDetails {
   Issuer: string
 }
 
+/**
+ * Why the last agent run ended: "none" (no run has ended yet), "stopped" (Stop, or the program
+ * closing), "expired" (its certificate had expired), "output" (its output ended while it ran),
+ * "exited" (by itself; `detail` is "exit status N" or "signal: <name>"), "failed" (it could not start;
+ * `detail` is the error line).
+ */
+export interface AgentExit {
+  reason: 'none' | 'stopped' | 'expired' | 'output' | 'exited' | 'failed'
+  detail: string
+}
+
 /** `window.go.main.App`. Rejections carry the host's error text as a plain string. */
 export interface AppHost {
   GetInterfaces(): Promise<InterfaceInfo[]>
+  /** Only `\\host` or `\\host\share`; anything else is refused. */
   OpenFile(path: string): Promise<null>
+  /**
+   * Opens a TCP connection to `host` (an IP address) and `port` within `timeoutMs` (1 to 60000):
+   * resolves with the milliseconds it took, rejects with the reason.
+   */
+  ProbeTcp(host: string, port: number, timeoutMs: number): Promise<number>
+  /**
+   * Writes the diagnostics file (with `pageReport`, what the console knows) into the program's folder,
+   * shows that folder in the file manager, and resolves with the file's path.
+   */
+  SaveDiagnostics(pageReport: string): Promise<string>
 }
 
 /** `window.go.service.Nebula`: the overlay agent controller. */
@@ -38,6 +60,8 @@ export interface NebulaHost {
   Status(): Promise<number>
   Stop(): Promise<null>
   IsExpired(): Promise<boolean>
+  /** Why the last agent run ended. */
+  LastExit(): Promise<AgentExit>
   Ping(target: string): Promise<boolean>
   Run(): Promise<null>
 }

@@ -399,8 +399,9 @@ TEST(BindMethods, BindsEveryPageMethodButStart) {
   std::set<std::string> names;
   for (const auto& [name, method] : registry.methods()) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{
-                       "main.App.GetInterfaces", "main.App.OpenFile", "service.Nebula.DownloadConfig",
-                       "service.Nebula.GetCert", "service.Nebula.GoRun", "service.Nebula.IsExpired",
+                       "main.App.GetInterfaces", "main.App.OpenFile", "main.App.ProbeTcp",
+                       "main.App.SaveDiagnostics", "service.Nebula.DownloadConfig", "service.Nebula.GetCert",
+                       "service.Nebula.GoRun", "service.Nebula.IsExpired", "service.Nebula.LastExit",
                        "service.Nebula.Ping", "service.Nebula.Run", "service.Nebula.SetToken",
                        "service.Nebula.Status", "service.Nebula.Stop"}));
 

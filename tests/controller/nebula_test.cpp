@@ -654,6 +654,67 @@ TEST_F(NebulaTest, CloseIsBoundedEvenWhenAProcessEscapedTheTreeWithThePipe) {
 }
 #endif
 
+TEST_F(NebulaTest, LastExitTellsWhyTheLastRunEnded) {
+  const auto& pki = test::NebulaPki::Get();
+  ASSERT_TRUE(pki.ok);
+  const std::string handshake = "level=info msg=\"Handshake timed out\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::string yaml;
+    bool stop;
+    std::string reason, detail;
+  } cases[] = {
+      {"exits by itself", {"exit 3"}, "", false, "exited", "exit status 3"},
+      {"exits cleanly", {"exit 0"}, "", false, "exited", "exit status 0"},
+      {"crashes", {"crash"}, "", false, "exited", kCrashedExit.substr(std::string("nebula exited ").size())},
+      {"stopped", {"hang"}, "", true, "stopped", kKilledExit.substr(std::string("nebula exited ").size())},
+      {"certificate expired", {"out " + handshake, "hang"},
+       "pki:\n  cert: |\n" + test::NebulaPki::Indented(pki.expiredCert), false, "expired",
+       kKilledExit.substr(std::string("nebula exited ").size())},
+      {"outputs closed", {"closeout", "closeerr", "hang"}, "", false, "output",
+       kKilledExit.substr(std::string("nebula exited ").size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Script(c.script, c.yaml);
+    Nebula nebula(config_, Options());
+    EXPECT_EQ(nebula.LastExit().reason, "none");
+    nebula.GoRun();
+    if (c.stop) {
+      ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
+      nebula.Stop();
+    }
+    ASSERT_TRUE(Eventually([&] { return nebula.LastExit().reason != "none"; }));
+    EXPECT_EQ(nebula.LastExit().reason, c.reason);
+    EXPECT_EQ(nebula.LastExit().detail, c.detail);
+    EXPECT_EQ(ToJson(nebula.LastExit()).dump(),
+              nlohmann::ordered_json({{"reason", c.reason}, {"detail", c.detail}}).dump());
+    WaitIdle(nebula);
+  }
+  // An agent that cannot start.
+  auto options = Options();
+  options.agent = dir_ / "missing" / "nebula";
+  Nebula missing(config_, options);
+  missing.Run();
+  EXPECT_EQ(missing.LastExit().reason, "failed");
+  EXPECT_THAT(missing.LastExit().detail, ::testing::StartsWith("Error starting command: "));
+}
+
+TEST_F(NebulaTest, TheLast200AgentLinesAreKept) {
+  std::vector<std::string> script;
+  for (int i = 1; i <= 250; ++i) script.push_back("out line " + std::to_string(i));
+  script.push_back("exit 0");
+  Script(script);
+  Nebula nebula(config_, Options());
+  nebula.Run();
+  const auto lines = nebula.RecentAgentLines();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front(), "line 51");
+  EXPECT_EQ(lines.back(), "line 250");
+}
+
 TEST_F(NebulaTest, DestroyingTheControllerEndsItsAgent) {
   Script({"out up", "hang"});
   {

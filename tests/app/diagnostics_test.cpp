@@ -1,0 +1,196 @@
+// The console's host helpers: the TCP probe of the NAS's shares and the diagnostics file, which must
+// never carry a secret.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "app.h"
+#include "diagnostics.h"
+#include "loopback_server.h"
+#include "nebula.h"
+#include "nebula_pki.h"
+#include "test_support.h"
+#include "utf8_path.h"
+
+namespace orv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The base64 lines between a PEM block's BEGIN and END lines.
+std::vector<std::string> BodyLines(const std::string& pem) {
+  std::vector<std::string> lines;
+  std::istringstream in(pem);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && !line.starts_with("-----")) lines.push_back(line);
+  return lines;
+}
+
+TEST(SaveDiagnostics, WritesEverythingButTheSecrets) {
+  const auto& pki = test::NebulaPki::Get();
+  ASSERT_TRUE(pki.ok);
+  test::TempDir home;
+  const fs::path config = home / ".orvantis-vnet" / "nebula.yml";
+  fs::create_directories(config.parent_path());
+  const std::string memberToken = "member-7f3a9c7e5b2d46801a";
+  const std::string deviceToken = "device-0c1d2e3f4a5b6c7d8e";
+  test::WriteFile(config, "pki:\n  ca: |\n" + test::NebulaPki::Indented(pki.ca) +
+                              "  cert: |\n" + test::NebulaPki::Indented(pki.validCert) +
+                              "  key: |\n" + test::NebulaPki::Indented(pki.validKey) +
+                              "sshd:\n  enabled: true\n  host_key: |\n" + test::NebulaPki::Indented(pki.expiredKey) +
+                              "lighthouse:\n  am_lighthouse: false\n"
+                              "# a note with the member token " + memberToken + "\n"
+                              "tun:\n  dev: orv0\n  routes:\n    - mtu: 1300\n      route: " + memberToken + "\n");
+  service::NebulaOptions options;
+  options.readMachineId = [] { return std::expected<std::string, std::string>("machine-1"); };
+  options.writeLine = [](std::string_view) {};
+  service::Nebula nebula(config, options);
+  nebula.SetToken(memberToken);
+
+  std::vector<fs::path> opened;
+  App app(AppOptions{[&](const fs::path& folder) -> std::expected<void, std::string> {
+    opened.push_back(folder);
+    return {};
+  }});
+  // The console's own report; a member token that slipped into it is removed as well.
+  const std::string pageReport = "overlay IP: 10.42.0.1\ncheck: 检查成功 at 15:04:05\nsent " + memberToken + "\n";
+  auto saved = app.SaveDiagnostics(nebula, pageReport);
+  ASSERT_TRUE(saved) << saved.error();
+
+  const fs::path file = platform::PathFromUtf8(*saved);
+  EXPECT_EQ(file.parent_path(), config.parent_path());
+  EXPECT_TRUE(std::regex_match(platform::PathToUtf8(file.filename()),
+                               std::regex(R"(diagnostics-20[0-9]{6}-[0-9]{6}\.txt)")));
+  EXPECT_EQ(opened, std::vector<fs::path>{config.parent_path()});
+  const std::string text = test::ReadFile(file);
+
+  for (const auto& line : BodyLines(pki.validKey)) EXPECT_THAT(text, Not(HasSubstr(line)));
+  for (const auto& line : BodyLines(pki.expiredKey)) EXPECT_THAT(text, Not(HasSubstr(line)));
+  EXPECT_THAT(text, Not(HasSubstr("PRIVATE KEY")));
+  EXPECT_THAT(text, Not(HasSubstr(memberToken)));
+  EXPECT_THAT(text, Not(HasSubstr(deviceToken)));
+  // What support needs is there.
+  for (const std::string& expected :
+       {std::string("version: 1.0.3"), std::string("system: "), std::string("local time: "),
+        std::string("status: 0 (not running)"), std::string("last run ended: none"), std::string("\"Name\": \"pc\""),
+        std::string("overlay IP: 10.42.0.1"), std::string("检查成功"), std::string("am_lighthouse: false"),
+        std::string("key: \"[removed]\""), std::string("host_key: \"[removed]\""), std::string("BEGIN NEBULA CERTIFICATE")})
+    EXPECT_THAT(text, HasSubstr(expected));
+}
+
+TEST(SaveDiagnostics, AMissingConfigurationIsSaidAndTheFileStillWritten) {
+  test::TempDir home;
+  const fs::path config = home / "配置 dir" / "nebula.yml";
+  service::NebulaOptions options;
+  options.writeLine = [](std::string_view) {};
+  service::Nebula nebula(config, options);
+  App app(AppOptions{[](const fs::path&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no file manager"));
+  }});
+  auto saved = app.SaveDiagnostics(nebula, std::string(70 * 1024, 'r'));
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string text = test::ReadFile(platform::PathFromUtf8(*saved));
+  EXPECT_THAT(text, HasSubstr("== nebula.yml, secrets removed ==\n(cannot read "));
+  EXPECT_THAT(text, HasSubstr("(cut at 64 KiB)"));
+  EXPECT_THAT(text, Not(HasSubstr(std::string(64 * 1024 + 1, 'r'))));
+}
+
+TEST(RedactConfig, RemovesKeysAndSecretsWhereverTheyStand) {
+  const std::string pem = "-----BEGIN NEBULA X25519 PRIVATE KEY-----\nAAAAsecretbody\n-----END NEBULA X25519 PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> kept, gone;
+  } cases[] = {
+      {"pki.key", "pki:\n  cert: public\n  key: AAAAsecretbody\n", {"cert: public", "key: \"[removed]\""}, {"AAAAsecretbody"}},
+      {"a private key under any name", "extra:\n  blob: |\n" + test::NebulaPki::Indented(pem), {"blob: \"[removed]\""},
+       {"AAAAsecretbody"}},
+      {"a private key in a list", "keys:\n  - |\n" + test::NebulaPki::Indented(pem, "    ") + "  - ssh-ed25519 AAAApublic\n",
+       {"ssh-ed25519 AAAApublic"}, {"AAAAsecretbody"}},
+      {"password, token and secret fields", "relay:\n  password: hunter2\n  api_token: t0k3n\n  client_secret: s3cr3t\n",
+       {"relay:"}, {"hunter2", "t0k3n", "s3cr3t"}},
+      {"not YAML", "pki: [\n  key: AAAAsecretbody\n", {"(left out: not a YAML document"}, {"AAAAsecretbody"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string redacted = service::RedactConfig(c.yaml);
+    for (const auto& kept : c.kept) EXPECT_THAT(redacted, HasSubstr(kept));
+    for (const auto& gone : c.gone) EXPECT_THAT(redacted, Not(HasSubstr(gone)));
+  }
+}
+
+TEST(ProbeTcp, TimesAConnectionOrSaysWhyThereWasNone) {
+  App app;
+  test::RawServer listening("");
+  const int open = listening.port();
+  int closed;
+  {
+    test::RawServer gone("");
+    closed = gone.port();
+  }
+  auto took = app.ProbeTcp("127.0.0.1", open, 2000);
+  ASSERT_TRUE(took) << took.error();
+  EXPECT_GE(*took, 0);
+  EXPECT_LT(*took, 2000);
+
+  struct Case {
+    std::string host;
+    int port, timeout;
+    std::string error;  // its start
+  } cases[] = {
+      {"127.0.0.1", closed, 2000, "connect 127.0.0.1:" + std::to_string(closed) + ": "},
+      {"localhost", open, 2000, "ProbeTcp: not an IP address: \"localhost\""},
+      {"nas.example", 445, 2000, "ProbeTcp: not an IP address: \"nas.example\""},
+      {"", 445, 2000, "ProbeTcp: not an IP address: \"\""},
+      {"127.0.0.1 ", open, 2000, "ProbeTcp: not an IP address"},
+      {"127.0.0.1", 0, 2000, "ProbeTcp: port out of range: 0"},
+      {"127.0.0.1", 65536, 2000, "ProbeTcp: port out of range: 65536"},
+      {"127.0.0.1", open, 0, "ProbeTcp: time-out out of range (1 to 60000 ms): 0"},
+      {"127.0.0.1", open, 60001, "ProbeTcp: time-out out of range (1 to 60000 ms): 60001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    auto result = app.ProbeTcp(c.host, c.port, c.timeout);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith(c.error));
+  }
+}
+
+#ifndef _WIN32
+TEST(ProbeTcp, GivesUpAtItsTimeLimit) {
+  // A listener whose accept queue is full drops new connection requests: nothing ever answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  std::vector<int> fillers;
+  App app;
+  // Fill the queue: connections that complete are queued, the first that does not is the probe's fate.
+  std::expected<std::int32_t, std::string> result;
+  for (int i = 0; i < 16; ++i) {
+    result = app.ProbeTcp("127.0.0.1", port, 300);
+    if (!result) break;
+    // Non-blocking: a filler that finds the queue full must not wait out the SYN retries itself.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "connect 127.0.0.1:" + std::to_string(port) + ": timed out after 300 ms");
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+#endif
+
+}  // namespace
+}  // namespace orv::app
