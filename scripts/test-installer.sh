@@ -201,6 +201,13 @@ nothing_left() {  # nothing_left WINDOWS_FOLDER: no file, folder, shortcut or en
   no_entry || { echo "     left: the Uninstall entry"; return 1; }
 }
 
+numbers=$(four_numbers "$version")
+check "installer: version resource $version ($numbers), named orvantis-vnet" resources_carry "$probe" "$setup" \
+  "file_version=$numbers" "product_version=$numbers" "FileVersion=$numbers" "ProductVersion=$version" \
+  "ProductName=orvantis-vnet" "CompanyName=orvantis-vnet"
+check "installer: asks for administrator rights, as the program does; icon carried" resources_carry "$probe" \
+  "$setup" "execution_level=requireAdministrator" "icon=yes"
+
 # Another copy of the agent and of the program, in a folder of their own: never ended by this install.
 elsewhere=$(unix_path 'C:\elsewhere')
 mkdir -p "$elsewhere/nebula"
@@ -224,7 +231,7 @@ for round in "${rounds[@]}"; do
   check "$label: the entry's name, version $version, publisher, icon, location, commands, size" entry_is "$win" "$version"
   check_program_folder "$label: installed program" "$dir" "$probe" "$version"
   check "$label: the uninstaller's version resource and administrator manifest" resources_carry "$probe" \
-    "$win\\uninstall.exe" "ProductVersion=$version" "file_version=$(four_numbers "$version")" \
+    "$win\\uninstall.exe" "ProductVersion=$version" "file_version=$numbers" \
     "execution_level=requireAdministrator"
 
   # This install's agent runs, and so do another nebula.exe and another orvantis-vnet.exe elsewhere.

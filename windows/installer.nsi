@@ -6,6 +6,7 @@
 ; Made by the `installer` and `installer-test` targets of the windows build, which define:
 ;   VERSION        the version text, e.g. 1.0.3
 ;   FILE_VERSION   the same as four numbers, e.g. 1.0.3.0
+;   PUBLISHER      the publisher, as the program's version resource names it
 ;   PROGRAM        orvantis-vnet.exe to install
 ;   AGENT_FILES    an include with the macros ORV_INSTALL_AGENT_FILES and ORV_REMOVE_AGENT_FILES
 ;                  (every file of the agent folder, listed one by one)
@@ -29,7 +30,6 @@
 !include "${AGENT_FILES}"
 
 !define PRODUCT "orvantis-vnet"
-!define PUBLISHER "orvantis-vnet"
 !define PROGRAM_FILE "orvantis-vnet.exe"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"

@@ -30,8 +30,8 @@ void Print(const std::string& key, const std::string& value) {
 }
 
 std::string Dotted(DWORD high, DWORD low) {
-  return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) +
-         "." + std::to_string(LOWORD(low));
+  return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." +
+         std::to_string(HIWORD(low)) + "." + std::to_string(LOWORD(low));
 }
 
 bool PrintVersion(const std::wstring& file) {
@@ -56,9 +56,11 @@ bool PrintVersion(const std::wstring& file) {
     return true;
   wchar_t block[64];
   std::swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translation->language, translation->codePage);
-  for (const wchar_t* key : {L"CompanyName", L"FileDescription", L"FileVersion", L"ProductName", L"ProductVersion"}) {
+  for (const wchar_t* key :
+       {L"CompanyName", L"FileDescription", L"FileVersion", L"ProductName", L"ProductVersion"}) {
     wchar_t* value = nullptr;
-    if (VerQueryValueW(data.data(), (std::wstring(block) + key).c_str(), reinterpret_cast<void**>(&value), &length) &&
+    if (VerQueryValueW(data.data(), (std::wstring(block) + key).c_str(), reinterpret_cast<void**>(&value),
+                       &length) &&
         value && length > 0)
       Print(Narrow(key), Narrow(std::wstring(value, wcsnlen(value, length))));
   }
@@ -75,8 +77,12 @@ std::optional<std::string> Manifest(HMODULE module) {
       module, MAKEINTRESOURCEW(24),
       [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) -> BOOL {
         auto* found = reinterpret_cast<Found*>(param);
-        if (IS_INTRESOURCE(name)) found->name = name;
-        else found->text = name, found->name = found->text.c_str();
+        if (IS_INTRESOURCE(name)) {
+          found->name = name;
+        } else {
+          found->text = name;
+          found->name = found->text.c_str();
+        }
         return FALSE;  // the first is enough
       },
       reinterpret_cast<LONG_PTR>(&found));
@@ -113,9 +119,11 @@ bool CarriesIcon(HMODULE module) {
 
 int Resources(const std::wstring& file) {
   if (!PrintVersion(file)) Print("version", "none");
-  HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE module =
+      LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (!module) {
-    std::fprintf(stderr, "cannot load %s: %s\n", Narrow(file).c_str(), orv::platform::win::LastErrorText().c_str());
+    std::fprintf(stderr, "cannot load %s: %s\n", Narrow(file).c_str(),
+                 orv::platform::win::LastErrorText().c_str());
     return 1;
   }
   const std::optional<std::string> manifest = Manifest(module);
@@ -165,9 +173,12 @@ int main() {
   int count = 0;
   wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
   int status = 2;
-  if (args && count == 3 && std::wstring(args[1]) == L"resources") status = Resources(args[2]);
-  else if (args && count == 3 && std::wstring(args[1]) == L"shortcut") status = Shortcut(args[2]);
-  else std::fputs("usage: install-probe resources FILE | shortcut FILE\n", stderr);
+  if (args && count == 3 && std::wstring(args[1]) == L"resources")
+    status = Resources(args[2]);
+  else if (args && count == 3 && std::wstring(args[1]) == L"shortcut")
+    status = Shortcut(args[2]);
+  else
+    std::fputs("usage: install-probe resources FILE | shortcut FILE\n", stderr);
   if (args) LocalFree(args);
   std::fflush(stdout);
   return status;
