@@ -62,10 +62,11 @@ mkdir -p "$profile/.orvantis-vnet"
 printf '# the user'"'"'s own overlay configuration\n' >"$profile/.orvantis-vnet/nebula.yml"
 cp "$profile/.orvantis-vnet/nebula.yml" "$work/nebula.yml.before"
 
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds; fails after SECONDS.
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds; fails after SECONDS (or
+# as many polls).
 wait_for() {
-  local tries=$(($1 * 5)); shift
-  for ((; tries > 0; tries--)); do
+  local tries=$(($1 * 5)) deadline=$((SECONDS + $1)); shift
+  for ((; tries > 0 && SECONDS <= deadline; tries--)); do
     "$@" && return 0
     sleep 0.2
   done
