@@ -45,14 +45,14 @@ started=()  # stand-in processes of ours, ended at exit
 cleanup() {
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
-  wineserver --kill >/dev/null 2>&1
+  timeout 30 wineserver --kill >/dev/null 2>&1
 }
 trap cleanup EXIT
 wineserver --persistent=60
 
-win_path() { winepath -w "$1" 2>/dev/null; }
-unix_path() { winepath -u "$1" 2>/dev/null; }
-profile=$(unix_path "$(wine cmd /c 'echo %USERPROFILE%' 2>/dev/null | tr -d '\r')")
+win_path() { timeout 60 winepath -w "$1" 2>/dev/null; }
+unix_path() { timeout 60 winepath -u "$1" 2>/dev/null; }
+profile=$(unix_path "$(timeout 60 wine cmd /c 'echo %USERPROFILE%' 2>/dev/null | tr -d '\r')")
 shortcut=$(unix_path 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\orvantis-vnet.lnk')
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\orvantis-vnet'
 [[ -d $profile && -n $shortcut ]] || { echo "FAIL reading the prefix's folders"; exit 1; }
