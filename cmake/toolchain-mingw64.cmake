@@ -1,33 +1,42 @@
-# Cross build for 64-bit Windows with Debian's mingw-w64. The posix thread model gives std::thread and
-# std::mutex; the C++ runtime and winpthread are linked statically so the executable needs no mingw DLL.
+# Build for 64-bit Windows with mingw-w64: cross from Debian, or on Windows itself in MSYS2's MINGW64
+# environment (the Windows CI workflow). The posix thread model gives std::thread and std::mutex; the
+# C++ runtime and winpthread are linked statically so the executable needs no mingw DLL.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-set(ORV_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${ORV_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ORV_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${ORV_MINGW_TRIPLE}-windres)
-set(CMAKE_AR ${ORV_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
-set(CMAKE_RANLIB ${ORV_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
-
-# Libraries Debian does not ship for mingw (yaml-cpp, GoogleTest) are built by
-# scripts/setup-mingw-libs.sh into this prefix.
+# Static libraries that the distribution does not provide as such (yaml-cpp, GoogleTest): on Debian
+# scripts/setup-mingw-libs.sh builds them into this prefix; on Windows the CI workflow does.
 if(NOT DEFINED ORVANTIS_MINGW_PREFIX)
   if(DEFINED ENV{ORVANTIS_MINGW_PREFIX})
     set(ORVANTIS_MINGW_PREFIX $ENV{ORVANTIS_MINGW_PREFIX})
-  else()
+  elseif(NOT CMAKE_HOST_WIN32)
     set(ORVANTIS_MINGW_PREFIX /opt/orvantis-mingw)
   endif()
 endif()
-set(ORVANTIS_MINGW_PREFIX ${ORVANTIS_MINGW_PREFIX} CACHE PATH "Prefix of the mingw-built libraries")
+set(ORVANTIS_MINGW_PREFIX "${ORVANTIS_MINGW_PREFIX}" CACHE PATH "Prefix of the mingw-built libraries")
 
-# Only the mingw sysroot and that prefix are searched: nothing of the Linux /usr may leak in (the
-# prefix also carries Debian's header-only nlohmann-json under a config of its own).
-set(CMAKE_FIND_ROOT_PATH /usr/${ORV_MINGW_TRIPLE} ${ORVANTIS_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+if(CMAKE_HOST_WIN32)
+  # MSYS2's own mingw-w64 g++ (posix threads) from the PATH; that prefix first, then MSYS2's packages.
+  set(CMAKE_C_COMPILER gcc)
+  set(CMAKE_CXX_COMPILER g++)
+  set(CMAKE_RC_COMPILER windres)
+  list(PREPEND CMAKE_PREFIX_PATH ${ORVANTIS_MINGW_PREFIX})
+else()
+  set(ORV_MINGW_TRIPLE x86_64-w64-mingw32)
+  set(CMAKE_C_COMPILER ${ORV_MINGW_TRIPLE}-gcc-posix)
+  set(CMAKE_CXX_COMPILER ${ORV_MINGW_TRIPLE}-g++-posix)
+  set(CMAKE_RC_COMPILER ${ORV_MINGW_TRIPLE}-windres)
+  set(CMAKE_AR ${ORV_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
+  set(CMAKE_RANLIB ${ORV_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
+
+  # Only the mingw sysroot and that prefix are searched: nothing of the Linux /usr may leak in (the
+  # prefix also carries Debian's header-only nlohmann-json under a config of its own).
+  set(CMAKE_FIND_ROOT_PATH /usr/${ORV_MINGW_TRIPLE} ${ORVANTIS_MINGW_PREFIX})
+  set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+  set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+  set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+endif()
 
 # GCC 12 reports false -Wrestrict overlaps inside std::string concatenation when optimising (GCC bug
 # 105651); with -Werror that would break ordinary code.

@@ -23,6 +23,8 @@ packages=(
   openssh-client
   # the Windows program: cross build and its tests
   mingw-w64 wine wine64 dpkg-dev libz-mingw-w64-dev
+  # the Windows installer (makensis) and its tests under wine
+  nsis
 )
 
 missing=()

@@ -11,9 +11,11 @@ export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix} WINEDEBUG=-all
 # No Mono or Gecko install dialogs when the prefix is created.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+source scripts/windows-checks.sh
+
 bash scripts/setup-mingw-libs.sh || exit 1
 cmake --preset windows -B "$build" >/dev/null || exit 1
-cmake --build "$build" -j "$(nproc)" || exit 1
+cmake --build "$build" -j "$(nproc)" --target all install-probe || exit 1
 
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "test-windows: creating the wine prefix"
@@ -22,18 +24,8 @@ fi
 wineserver --persistent=60  # one server for all the test runs below
 trap 'wineserver --kill >/dev/null 2>&1' EXIT
 
-failed=0
-check() {  # check NAME COMMAND...: one verdict line per check
-  local name=$1; shift
-  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failed=$((failed + 1)); fi
-}
-
-exe=$build/orvantis-vnet.exe
-check "orvantis-vnet.exe built" test -f "$exe"
-check "nebula folder beside it" test -d "$build/nebula"
-check "no mingw runtime DLL needed" bash -c "! (x86_64-w64-mingw32-objdump -p '$exe' | grep -iE 'DLL Name: (libstdc|libgcc|libwinpthread)')"
-check "manifest asks for administrator rights" grep -q 'requireAdministrator' "$exe"
-check "version resource 1.0.3" bash -c "strings -el '$exe' | grep -qx '1.0.3'"
+check_program_folder "build folder" "$build" "$build/windows/installer/install-probe.exe" \
+  "$(cache_value "$build" ORVANTIS_VERSION)"
 
 # Each test executable runs once (all of its cases in one wine process), bounded in time.
 mapfile -t tests < <(find "$build/tests" -name '*_test.exe' | sort)
