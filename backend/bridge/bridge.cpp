@@ -61,13 +61,13 @@ std::expected<CallMessage, MalformedMessage> ParseCallMessage(std::string_view m
       },
       /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: not JSON"});
-  if (!json.is_object()) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: not an object"});
 
   std::optional<nlohmann::json> id;
   if (auto it = json.find("id"); it != json.end() && (it->is_number() || it->is_string())) id = *it;
   if (tooDeep)
     return std::unexpected(
         MalformedMessage{id, "malformed call: nested deeper than " + std::to_string(kMaxCallDepth) + " levels"});
+  if (!json.is_object()) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: not an object"});
   if (!id) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: no id"});
 
   auto name = json.find("name");

@@ -96,14 +96,13 @@ void RequestReader::Fail(int status, std::string text) {
 }
 
 std::size_t RequestReader::Read(std::string_view data) {
-  std::size_t used = 0;
-  if (state_ == State::Head) {
-    used = ReadHead(data);
-    if (state_ == State::Body) used += ReadBody(data.substr(used));
-  } else if (state_ == State::Body) {
-    used = ReadBody(data);
+  if (state_ == State::Head) return ReadHead(data);  // stops at the head's end: the owner looks first
+  if (state_ != State::Body) return 0;
+  if (announcedTooLarge_) {
+    Fail(413, "the request body is too large");
+    return 0;
   }
-  return used;
+  return ReadBody(data);
 }
 
 std::size_t RequestReader::ReadHead(std::string_view data) {
@@ -219,7 +218,8 @@ void RequestReader::ParseHead() {
   request_.keepAlive = request_.http10 ? keepAlive && !close : !close;
   if (chunked && length) return Fail(400, "both Content-Length and Transfer-Encoding");
   if (chunked && request_.http10) return Fail(400, "chunked body in an HTTP/1.0 request");
-  if (length && *length > limits_.maxBody) return Fail(413, "the request body is too large");
+  // Refused at the first read of the body, so that the owner's own refusal of the head comes first.
+  announcedTooLarge_ = length && *length > limits_.maxBody;
 
   if (chunked) {
     request_.hasBody = true;
@@ -229,7 +229,7 @@ void RequestReader::ParseHead() {
     request_.hasBody = true;
     step_ = BodyStep::Length;
     remaining_ = *length;
-    request_.body.reserve(static_cast<std::size_t>(*length));
+    if (!announcedTooLarge_) request_.body.reserve(static_cast<std::size_t>(*length));
     state_ = State::Body;
   } else {
     state_ = State::Complete;

@@ -55,11 +55,13 @@ class RequestReader {
   explicit RequestReader(Limits limits = {}) : limits_(limits) {}
 
   // Takes bytes from the front of `data` that belong to this request and returns how many; bytes after
-  // the request's end are left for the next one.
+  // the request's end are left for the next one. A call that completes the head stops there, so the
+  // owner can look at the head before the body is read; call again for the body.
   std::size_t Read(std::string_view data);
 
   State state() const { return state_; }
   bool started() const { return started_; }  // a byte of this request has arrived
+  bool bodyTooLarge() const { return announcedTooLarge_; }  // by its Content-Length
   const Request& request() const { return request_; }
   Request& request() { return request_; }
   // Why it failed: the status to answer with (400, 413, 431, 501, 505) and a short text.
@@ -79,6 +81,7 @@ class RequestReader {
   Limits limits_;
   State state_ = State::Head;
   bool started_ = false;
+  bool announcedTooLarge_ = false;
   Request request_;
   std::string head_;
   std::size_t scanFrom_ = 0;

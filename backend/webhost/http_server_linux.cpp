@@ -33,6 +33,10 @@ constexpr std::uint64_t kWakeKey = 1;
 constexpr std::size_t kReservedFiles = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kStopGrace = 2s;
+// After an answer that leaves part of a request unread, the host stops sending and reads on for this
+// long before closing: closing with unread bytes would reset the connection, and the client could lose
+// the answer (a 413, a 403) before reading it.
+constexpr auto kLingerTime = 2s;
 
 std::string SystemError(int error) { return std::strerror(error); }
 
@@ -91,7 +95,7 @@ std::size_t FitToFileLimit(std::size_t wanted) {
 }  // namespace
 
 struct Server::Impl {
-  enum class Phase { Reading, Waiting, Writing };
+  enum class Phase { Reading, Waiting, Writing, Lingering };
 
   struct Connection {
     FileDescriptor fd;
@@ -193,7 +197,7 @@ struct Server::Impl {
   bool EvictOldestReader() {
     auto oldest = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-      if (it->second.phase != Phase::Reading) continue;
+      if (it->second.phase != Phase::Reading && it->second.phase != Phase::Lingering) continue;
       if (oldest == connections.end() || it->second.phaseSince < oldest->second.phaseSince) oldest = it;
     }
     if (oldest == connections.end()) return false;
@@ -213,7 +217,9 @@ struct Server::Impl {
 
   bool HasReader() const {
     return std::any_of(connections.begin(), connections.end(),
-                       [](const auto& entry) { return entry.second.phase == Phase::Reading; });
+                       [](const auto& entry) {
+                         return entry.second.phase == Phase::Reading || entry.second.phase == Phase::Lingering;
+                       });
   }
 
   void Accept() {
@@ -249,12 +255,13 @@ struct Server::Impl {
 
   void OnReadable(std::uint64_t key) {
     auto it = connections.find(key);
-    if (it == connections.end() || it->second.phase != Phase::Reading) return;
+    if (it == connections.end()) return;
     auto& connection = it->second;
+    if (connection.phase != Phase::Reading && connection.phase != Phase::Lingering) return;
     char buffer[kReadChunk];
     auto n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Close(key);
-    if (n < 0) return;
+    if (n < 0 || connection.phase == Phase::Lingering) return;  // what comes after the answer is dropped
     connection.in.append(buffer, static_cast<std::size_t>(n));
     Process(key);
   }
@@ -303,14 +310,17 @@ struct Server::Impl {
           if (!Respond(key, std::move(*early), keep)) return;
           continue;
         }
-        if (state == RequestReader::State::Body && request.expectContinue) {
+        if (state == RequestReader::State::Body && request.expectContinue && !connection.reader.bodyTooLarge()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           if (::send(connection.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
               static_cast<ssize_t>(kContinue.size()))
             return Close(key);
         }
       }
-      if (state == RequestReader::State::Body) return;  // more bytes needed
+      if (state == RequestReader::State::Body) {
+        if (used == 0) return;  // more bytes needed
+        continue;
+      }
 
       connection.phase = Phase::Waiting;
       connection.deadline = Clock::time_point::max();
@@ -363,7 +373,17 @@ struct Server::Impl {
       connection.sent += static_cast<std::size_t>(n);
     }
     if (connection.closeAfterWrite) {
-      Close(key);
+      bool unread = connection.reader.state() != RequestReader::State::Complete || !connection.in.empty();
+      if (!unread || stopping) {
+        Close(key);
+      } else {
+        ::shutdown(connection.fd.get(), SHUT_WR);
+        connection.phase = Phase::Lingering;
+        connection.phaseSince = Clock::now();
+        connection.deadline = connection.phaseSince + kLingerTime;
+        connection.in.clear();
+        Watch(key, connection, EPOLLIN);
+      }
       return false;
     }
     connection.out.clear();
@@ -398,7 +418,7 @@ struct Server::Impl {
     for (const auto& [key, connection] : connections) keys.push_back(key);
     for (auto key : keys) {
       auto& connection = connections.at(key);
-      if (connection.phase == Phase::Reading) {
+      if (connection.phase == Phase::Reading || connection.phase == Phase::Lingering) {
         Close(key);
       } else if (connection.phase == Phase::Waiting) {
         Respond(key, last, false);
@@ -442,12 +462,13 @@ struct Server::Impl {
           auto it = connections.find(key);
           if (it == connections.end()) continue;
           if (what & (EPOLLERR | EPOLLHUP)) {
-            if (it->second.phase != Phase::Reading || !(what & EPOLLIN)) {
+            bool reading = it->second.phase == Phase::Reading || it->second.phase == Phase::Lingering;
+            if (!reading || !(what & EPOLLIN)) {
               Close(key);
               continue;
             }
           }
-          if (it->second.phase == Phase::Reading && (what & EPOLLIN)) {
+          if ((it->second.phase == Phase::Reading || it->second.phase == Phase::Lingering) && (what & EPOLLIN)) {
             OnReadable(key);
           } else if (it->second.phase == Phase::Writing && (what & EPOLLOUT)) {
             if (Write(key)) Process(key);
