@@ -46,7 +46,9 @@ test('the index page has every bound method under window.go before its own scrip
     ].map((n) => `${n}:function`),
   );
   // The page's own first script already saw the bridge.
-  const response = await page.request.get(`${host.loopback}/`);
+  const response = await page.request.get(`${host.loopback}/`, {
+    headers: { Cookie: `${host.session.name}=${host.session.value}` },
+  });
   const html = await response.text();
   expect(html.indexOf('window.go')).toBeLessThan(html.indexOf('<script', html.indexOf('</script>')));
 });
