@@ -53,22 +53,38 @@ std::optional<std::string_view> Request::Header(std::string_view lowerName) cons
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -123,8 +139,10 @@ std::size_t RequestReader::ReadHead(std::string_view data) {
   for (std::size_t i = scanFrom_; i < head_.size(); ++i) {
     if (head_[i] != '\n') continue;
     std::size_t end = 0;
-    if (i + 1 < head_.size() && head_[i + 1] == '\n') end = i + 2;
-    else if (i + 2 < head_.size() && head_[i + 1] == '\r' && head_[i + 2] == '\n') end = i + 3;
+    if (i + 1 < head_.size() && head_[i + 1] == '\n')
+      end = i + 2;
+    else if (i + 2 < head_.size() && head_[i + 1] == '\r' && head_[i + 2] == '\n')
+      end = i + 3;
     if (end == 0) continue;
     head_.resize(end);
     used += end - before;
@@ -156,7 +174,8 @@ void RequestReader::ParseHead() {
   auto requestLine = lines.front();
   auto firstSpace = requestLine.find(' ');
   auto lastSpace = requestLine.rfind(' ');
-  if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return Fail(400, "malformed request line");
+  if (firstSpace == std::string_view::npos || firstSpace == lastSpace)
+    return Fail(400, "malformed request line");
   auto method = requestLine.substr(0, firstSpace);
   auto target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
   auto version = requestLine.substr(lastSpace + 1);
@@ -178,7 +197,8 @@ void RequestReader::ParseHead() {
   if (lines.size() - 1 > limits_.maxHeaderCount) return Fail(431, "too many header fields");
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto line = lines[i];
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') return Fail(400, "malformed header field");
+    if (line.empty() || line.front() == ' ' || line.front() == '\t')
+      return Fail(400, "malformed header field");
     auto colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
       return Fail(400, "malformed header field");

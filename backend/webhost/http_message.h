@@ -60,7 +60,7 @@ class RequestReader {
   std::size_t Read(std::string_view data);
 
   State state() const { return state_; }
-  bool started() const { return started_; }  // a byte of this request has arrived
+  bool started() const { return started_; }                 // a byte of this request has arrived
   bool bodyTooLarge() const { return announcedTooLarge_; }  // by its Content-Length
   const Request& request() const { return request_; }
   Request& request() { return request_; }

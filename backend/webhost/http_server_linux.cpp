@@ -210,16 +210,18 @@ struct Server::Impl {
     connection.reader = RequestReader(options.limits);
     connection.requestStarted = false;
     connection.headHandled = false;
+    connection.http10 = false;
+    connection.headRequest = false;
+    connection.keepAlive = true;
     connection.phaseSince = now;
     connection.deadline = now + options.idleTimeout;
     if (listenerPaused && !stopping) PauseListener(false);
   }
 
   bool HasReader() const {
-    return std::any_of(connections.begin(), connections.end(),
-                       [](const auto& entry) {
-                         return entry.second.phase == Phase::Reading || entry.second.phase == Phase::Lingering;
-                       });
+    return std::any_of(connections.begin(), connections.end(), [](const auto& entry) {
+      return entry.second.phase == Phase::Reading || entry.second.phase == Phase::Lingering;
+    });
   }
 
   void Accept() {
@@ -285,7 +287,9 @@ struct Server::Impl {
         connection.deadline = now + options.requestTimeout;
       }
       if (state == RequestReader::State::Failed) {
-        Response failure{connection.reader.failureStatus(), "text/plain; charset=utf-8", {},
+        Response failure{connection.reader.failureStatus(),
+                         "text/plain; charset=utf-8",
+                         {},
                          connection.reader.failureText()};
         Respond(key, std::move(failure), /*keepAlive=*/false);
         return;
@@ -310,7 +314,8 @@ struct Server::Impl {
           if (!Respond(key, std::move(*early), keep)) return;
           continue;
         }
-        if (state == RequestReader::State::Body && request.expectContinue && !connection.reader.bodyTooLarge()) {
+        if (state == RequestReader::State::Body && request.expectContinue &&
+            !connection.reader.bodyTooLarge()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           if (::send(connection.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
               static_cast<ssize_t>(kContinue.size()))
@@ -448,7 +453,8 @@ struct Server::Impl {
     std::vector<epoll_event> events(256);
     for (;;) {
       if (stopping && (connections.empty() || Clock::now() >= stopDeadline)) break;
-      int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), NextTimeout(Clock::now()));
+      int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()),
+                           NextTimeout(Clock::now()));
       if (n < 0 && errno != EINTR) break;
       for (int i = 0; i < n; ++i) {
         auto key = events[static_cast<std::size_t>(i)].data.u64;
@@ -468,7 +474,8 @@ struct Server::Impl {
               continue;
             }
           }
-          if ((it->second.phase == Phase::Reading || it->second.phase == Phase::Lingering) && (what & EPOLLIN)) {
+          if ((it->second.phase == Phase::Reading || it->second.phase == Phase::Lingering) &&
+              (what & EPOLLIN)) {
             OnReadable(key);
           } else if (it->second.phase == Phase::Writing && (what & EPOLLOUT)) {
             if (Write(key)) Process(key);

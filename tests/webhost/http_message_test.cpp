@@ -31,9 +31,11 @@ Result ReadInPieces(std::string_view input, std::size_t piece, Limits limits) {
       if (reader.state() == State::Complete || reader.state() == State::Failed) break;
       if (used == 0 && !(reader.state() == State::Body && reader.bodyTooLarge())) break;
     }
-    if (reader.state() == State::Complete || reader.state() == State::Failed || delivered >= input.size()) break;
+    if (reader.state() == State::Complete || reader.state() == State::Failed || delivered >= input.size())
+      break;
   }
-  return {reader.state(), reader.failureStatus(), reader.request(), pending + std::string(input.substr(delivered))};
+  return {reader.state(), reader.failureStatus(), reader.request(),
+          pending + std::string(input.substr(delivered))};
 }
 
 TEST(RequestReader, ReadsRequestsAndRefusesMalformedOrOversizedOnesInAnyPieces) {
@@ -42,10 +44,10 @@ TEST(RequestReader, ReadsRequestsAndRefusesMalformedOrOversizedOnesInAnyPieces) 
     std::string what;
     std::string input;
     State state;
-    int status = 0;           // when failed
-    std::string body = "";    // when complete
-    std::string rest = "";    // when complete
-    bool keepAlive = true;    // when complete
+    int status = 0;         // when failed
+    std::string body = "";  // when complete
+    std::string rest = "";  // when complete
+    bool keepAlive = true;  // when complete
     Limits limits = {};
   } cases[] = {
       {"plain GET", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", State::Complete},
@@ -59,10 +61,11 @@ TEST(RequestReader, ReadsRequestsAndRefusesMalformedOrOversizedOnesInAnyPieces) 
       {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
        State::Complete, 0, "ok"},
       {"chunks with extensions and a trailer",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\nNEXT",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-T: "
+       "1\r\n\r\nNEXT",
        State::Complete, 0, "hello world", "NEXT"},
-      {"chunks with bare line feeds", "POST / HTTP/1.1\nTransfer-Encoding: Chunked\n\n2\nab\n0\n\n", State::Complete,
-       0, "ab"},
+      {"chunks with bare line feeds", "POST / HTTP/1.1\nTransfer-Encoding: Chunked\n\n2\nab\n0\n\n",
+       State::Complete, 0, "ab"},
       {"a head still coming", "GET / HTTP/1.1\r\nHost: x\r\n", State::Head},
       {"a body still coming", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", State::Body},
 
@@ -72,30 +75,34 @@ TEST(RequestReader, ReadsRequestsAndRefusesMalformedOrOversizedOnesInAnyPieces) 
       {"an absolute target", "GET http://x/ HTTP/1.1\r\n\r\n", State::Failed, 400},
       {"a folded field", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", State::Failed, 400},
       {"a blank in a field name", "GET / HTTP/1.1\r\nA b: c\r\n\r\n", State::Failed, 400},
-      {"a NUL in a field value", std::string("GET / HTTP/1.1\r\nA: b") + '\0' + "c\r\n\r\n", State::Failed, 400},
-      {"a bare carriage return", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", State::Failed, 400},
-      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", State::Failed,
+      {"a NUL in a field value", std::string("GET / HTTP/1.1\r\nA: b") + '\0' + "c\r\n\r\n", State::Failed,
        400},
-      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", State::Failed, 400},
+      {"a bare carriage return", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", State::Failed, 400},
+      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       State::Failed, 400},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       State::Failed, 400},
       {"a negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", State::Failed, 400},
       {"a length with a tail", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", State::Failed, 400},
       {"another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", State::Failed, 501},
-      {"a chunk size past 64 bits", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffffff\r\n",
+      {"a chunk size past 64 bits",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffffff\r\n", State::Failed, 400},
+      {"a chunk without its line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX",
        State::Failed, 400},
-      {"a chunk without its line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX", State::Failed,
-       400},
 
-      {"a length past the limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", State::Failed, 413, "", "", true,
-       small},
+      {"a length past the limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", State::Failed, 413, "", "",
+       true, small},
       {"chunks past the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\n",
        State::Failed, 413, "", "", true, small},
-      {"chunks up to the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n",
+      {"chunks up to the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n",
        State::Complete, 0, "abcdefghij", "", true, small},
-      {"a head past the limit", "GET / HTTP/1.1\r\nA: " + std::string(200, 'a') + "\r\n\r\n", State::Failed, 431, "",
-       "", true, small},
-      {"a head that never ends", "GET / HTTP/1.1\r\n" + std::string(200, 'a'), State::Failed, 431, "", "", true, small},
-      {"too many fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", State::Failed, 431, "", "",
+      {"a head past the limit", "GET / HTTP/1.1\r\nA: " + std::string(200, 'a') + "\r\n\r\n", State::Failed,
+       431, "", "", true, small},
+      {"a head that never ends", "GET / HTTP/1.1\r\n" + std::string(200, 'a'), State::Failed, 431, "", "",
        true, small},
+      {"too many fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", State::Failed,
+       431, "", "", true, small},
       {"a trailer past the limit",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(200, 't') + "\r\n\r\n",
        State::Failed, 431, "", "", true, small},
@@ -139,7 +146,8 @@ TEST(Serialize, WritesTheStatusLengthAndConnectionAndNothingElse) {
     std::string wire;
   } cases[] = {
       {true, false, false,
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nCache-Control: no-store\r\n\r\n{}"},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nCache-Control: "
+       "no-store\r\n\r\n{}"},
       {false, false, false,
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n"
        "Cache-Control: no-store\r\n\r\n{}"},
@@ -147,7 +155,8 @@ TEST(Serialize, WritesTheStatusLengthAndConnectionAndNothingElse) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: keep-alive\r\n"
        "Cache-Control: no-store\r\n\r\n{}"},
       {true, false, true,
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nCache-Control: no-store\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nCache-Control: "
+       "no-store\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Serialize(response, c.keepAlive, c.http10, c.head), c.wire);
 }
