@@ -138,13 +138,18 @@ struct BrowserHost::Impl {
         traded = true;
         continue;
       }
-      if (!parameter.empty()) rest += (rest.empty() ? "" : "&") + std::string(parameter);
+      if (parameter.empty()) continue;
+      if (!rest.empty()) rest += '&';
+      rest += parameter;
     }
     if (!traded) return std::nullopt;
     secretUsed = true;
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+    std::string location(path);
+    if (!rest.empty()) location.append("?").append(rest);
     http::Response redirect{302, "", {}, ""};
     redirect.headers = {
-        {"Location", std::string(path) + (rest.empty() ? "" : "?" + rest)},
+        {"Location", location},
         {"Set-Cookie", cookieName + "=" + session + "; Path=/; HttpOnly; SameSite=Strict"},
         {"Cache-Control", "no-store"},
     };
@@ -216,11 +221,12 @@ std::expected<std::unique_ptr<BrowserHost>, std::string> BrowserHost::Start(cons
   if (!server) return std::unexpected(server.error());
   self.server = std::move(*server);
 
-  auto suffix = ":" + std::to_string(self.server->port());
-  self.cookieName = "orv-session-" + std::to_string(self.server->port());
+  const std::string port = std::to_string(self.server->port());
+  self.cookieName = std::string("orv-session-").append(port);
   for (const auto& name : {Lowercase(self.options.hostName), std::string("127.0.0.1"), std::string("localhost")}) {
-    self.hosts.push_back(name + suffix);
-    self.origins.push_back("http://" + name + suffix);
+    auto host = std::string(name).append(":").append(port);
+    self.hosts.push_back(host);
+    self.origins.push_back(std::string("http://").append(host));
   }
   return std::unique_ptr<BrowserHost>(new BrowserHost(std::move(impl)));
 }

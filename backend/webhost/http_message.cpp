@@ -323,7 +323,7 @@ std::size_t RequestReader::ReadBody(std::string_view data) {
         // The line end after a chunk's data: CRLF or a bare LF, nothing else.
         char c = data[used++];
         if (c == '\r' && line_.empty()) {
-          line_ = "\r";
+          line_.assign(1, '\r');
         } else if (c == '\n') {
           line_.clear();
           step_ = BodyStep::ChunkSize;

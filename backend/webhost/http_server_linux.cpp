@@ -134,7 +134,8 @@ struct Server::Impl {
     epoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
     if (epoll.get() < 0) return std::unexpected("cannot make an epoll set: " + SystemError(errno));
 
-    auto where = "127.0.0.1" + (options.port == 0 ? std::string() : ":" + std::to_string(options.port));
+    std::string where = "127.0.0.1";
+    if (options.port != 0) where.append(":").append(std::to_string(options.port));
     listener = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return std::unexpected("cannot listen on " + where + ": " + SystemError(errno));
     // SO_REUSEADDR for a quick restart on the same port; never SO_REUSEPORT, which would let a second
