@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -136,7 +137,10 @@ class BrowserHostTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       token = std::move(t);
     });
-    registry.Bind("service.Nebula.Run", [this] { released.wait_for(30s); });
+    registry.Bind("service.Nebula.Run", [this] {
+      ++runsStarted;
+      released.wait_for(30s);
+    });
     StartHost({});
   }
   void TearDown() override {
@@ -185,7 +189,17 @@ class BrowserHostTest : public ::testing::Test {
   std::shared_future<void> released = release.get_future().share();
   std::unique_ptr<BrowserHost> host;
   std::string cookie;
+  std::atomic<int> runsStarted{0};
 };
+
+// Waits until `condition` holds, 10 s at most.
+bool Within10s(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
 
 TEST_F(BrowserHostTest, AnswersCallsWithTheBridgeValues) {
   struct Case {
@@ -502,7 +516,7 @@ TEST_F(BrowserHostTest, LongCallsDoNotHoldUpOthers) {
     blocked.push_back(std::async(std::launch::async, [this] {
       return Call(R"({"id":1,"name":"service.Nebula.Run","args":[]})", Authorised());
     }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Within10s([&] { return runsStarted == kBlocked; }));
   auto fast = Call(R"({"id":2,"name":"service.Nebula.Status","args":[]})", Authorised());
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, R"({"id":2,"result":0})");
@@ -625,6 +639,39 @@ TEST_F(BrowserHostTest, AFloodOfSlowConnectionsDoesNotStopThePagesCalls) {
   EXPECT_EQ(call->body, R"({"id":1,"result":0})");
 }
 
+TEST_F(BrowserHostTest, AFullHostPushesOutWaitingConnectionsButNeverACallInProgress) {
+  BrowserHostOptions options;
+  options.maxConnections = 6;
+  StartHost(options);
+  constexpr int kCalls = 3;
+  std::vector<std::future<httplib::Result>> running;
+  for (int i = 0; i < kCalls; ++i)
+    running.push_back(std::async(std::launch::async, [this] {
+      return Call(R"({"id":1,"name":"service.Nebula.Run","args":[]})", Authorised());
+    }));
+  ASSERT_TRUE(Within10s([&] { return runsStarted == kCalls; }));
+  // Twice the cap in slow connections, each with a head under way.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(host->port()));
+    slow.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  auto fast = Call(R"({"id":2,"name":"service.Nebula.Status","args":[]})", Authorised());
+  ASSERT_TRUE(fast) << httplib::to_string(fast.error());
+  EXPECT_EQ(fast->body, R"({"id":2,"result":0})");
+  int pushedOut = 0;
+  for (auto& connection : slow) pushedOut += connection->ClosedByHost(100ms) ? 1 : 0;
+  EXPECT_GT(pushedOut, 0);
+  release.set_value();
+  release = std::promise<void>();  // TearDown releases a fresh one
+  for (auto& call : running) {
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    auto response = call.get();
+    ASSERT_TRUE(response) << httplib::to_string(response.error());
+    EXPECT_EQ(response->body, R"({"id":1,"result":null})");
+  }
+}
+
 TEST_F(BrowserHostTest, ClosesCleanlyWhileKeepAliveClientsAreCalling) {
   // A page's status poll keeps its connection open and calls again at once; closing the host then
   // must neither crash nor hang, whichever step of a call each connection is at.
@@ -650,7 +697,7 @@ TEST_F(BrowserHostTest, CallsWaitingWhileTheHostClosesAreAnsweredWith503) {
   auto blocked = std::async(std::launch::async, [this] {
     return Call(R"({"id":1,"name":"service.Nebula.Run","args":[]})", Authorised());
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Within10s([&] { return runsStarted == 1; }));
   host->Stop();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   auto response = blocked.get();
