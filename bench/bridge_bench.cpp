@@ -52,11 +52,19 @@ void BM_StatusThroughBrowserHost(benchmark::State& state) {
   httplib::Client client("127.0.0.1", (*host)->port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // as browsers do
-  const httplib::Headers headers{{"X-Bridge-Token", (*host)->token()}};
-  const std::string body = R"({"name":"service.Nebula.Status","args":[]})";
+  // The printed address, as a browser opens it: its secret becomes the session cookie.
+  auto address = (*host)->address();
+  auto traded = client.Get(address.substr(address.find("/?token=")));
+  if (!traded || traded->status != 302) {
+    state.SkipWithError("the printed address gave no session");
+    return;
+  }
+  auto cookie = traded->get_header_value("Set-Cookie");
+  const httplib::Headers headers{{"X-Bridge-Token", (*host)->token()}, {"Cookie", cookie.substr(0, cookie.find(';'))}};
+  const std::string body = R"({"id":1,"name":"service.Nebula.Status","args":[]})";
   for (auto _ : state) {
     auto response = client.Post("/bridge/call", headers, body, "application/json");
-    if (!response || response->body != R"({"result":0})") {
+    if (!response || response->body != R"({"id":1,"result":0})") {
       state.SkipWithError("the call failed");
       break;
     }

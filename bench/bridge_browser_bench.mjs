@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Bridge round trip of window.go.service.Nebula.Status from a page in headless Chromium through the
 // browser host: calls per second one at a time, and with 6 in flight (a browser's connection limit
-// per host). Uses the e2e project's Playwright and Debian's Chromium.
+// per host). Opens the address the host prints, as a user does, and keeps the index page's own scripts
+// from loading, so that the page stays the index page with just the bridge (nothing is signed in).
+// Uses the e2e project's Playwright and Debian's Chromium.
 //   node bench/bridge_browser_bench.mjs [path/to/orvantis-vnet-browser] [seconds per figure, default 5]
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -21,13 +23,13 @@ const host = spawn(executable, ['--port', '0'], {
   env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share') },
   stdio: ['ignore', 'pipe', 'inherit'],
 });
-const origin = await new Promise((resolveOrigin, reject) => {
+const address = await new Promise((resolveAddress, reject) => {
   const timer = setTimeout(() => reject(new Error('the browser host did not start')), 15_000);
   createInterface({ input: host.stdout }).on('line', (line) => {
-    const match = /^listening on (http:\/\/[^/]+)\/$/.exec(line);
+    const match = /^listening on (http:\/\/\S+)$/.exec(line);
     if (match) {
       clearTimeout(timer);
-      resolveOrigin(match[1]);
+      resolveAddress(match[1]);
     }
   });
 });
@@ -39,7 +41,12 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage();
-  await page.goto(`${origin}/`);
+  await page.route('**/*', (route) => (route.request().resourceType() === 'script' ? route.abort() : route.continue()));
+  const response = await page.goto(address);
+  const bridge = await page.evaluate(() => typeof window.go?.service?.Nebula?.Status);
+  if (response?.status() !== 200 || bridge !== 'function') {
+    throw new Error(`${address} did not open the index page with the bridge (status ${response?.status()})`);
+  }
   for (const inFlight of [1, 6]) {
     const rate = await page.evaluate(
       async ({ ms, inFlight }) => {

@@ -1,10 +1,15 @@
-// Feeds arbitrary bytes to the bridge as a call message from the page: parsing, method lookup, the
-// argument count check, per-parameter decoding and the encoding of the answer, run synchronously (the
-// dispatcher's threads add nothing to the decoding). Any crash, sanitizer report or broken invariant is
-// a finding.
+// Feeds arbitrary bytes to the bridge as a call message from the page, the way every transport hands
+// them over: through Dispatcher::Handle (the windows; the browser host uses the same parser and
+// Dispatcher::Call), so parsing, method lookup, the argument count check, per-parameter decoding, the
+// call on its own thread and the encoding of the answer all run as in the program. Any crash,
+// sanitizer report or broken invariant is a finding.
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "bridge.h"
 
@@ -48,25 +53,27 @@ const orv::bridge::Registry& FuzzRegistry() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view message(reinterpret_cast<const char*>(data), size);
-  auto call = orv::bridge::ParseCallMessage(message);
-  if (!call) {
-    Require(!call.error().error.empty());
-    if (call.error().id) {
-      auto answer = orv::bridge::AnswerMessage(*call.error().id, std::unexpected(call.error().error));
-      Require(nlohmann::json::accept(answer));
+  // Answers are handed over on the calling thread here instead of a window's.
+  static orv::bridge::Dispatcher dispatcher(FuzzRegistry(), [](std::function<void()> work) { work(); });
+  std::vector<std::string> answers;
+  std::mutex mutex;
+  dispatcher.Handle(message, [&](std::string answer) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(answer));
+  });
+  // A call runs on a thread of its own and counts as running until its answer has been handed over.
+  while (dispatcher.running() > 0) std::this_thread::yield();
+
+  std::lock_guard lock(mutex);
+  Require(answers.size() <= 1);
+  for (const auto& answer : answers) {
+    // The answer is always valid JSON with the message's id, whatever bytes the texts held.
+    auto parsed = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+    Require(parsed.is_object() && parsed.contains("id") && (parsed.contains("result") != parsed.contains("error")));
+    if (parsed.contains("error") && parsed["error"].get<std::string>().starts_with("error parsing arguments: ")) {
+      Require(parsed["error"].get<std::string>().size() > std::string_view("error parsing arguments: ").size());
     }
-    return 0;
+    Require(!orv::bridge::AnswerScript(answer).contains("</"));
   }
-  Require(call->args.is_array());
-  auto invocation = orv::bridge::PrepareCall(FuzzRegistry(), call->name, call->args);
-  orv::bridge::Outcome outcome =
-      invocation ? (*invocation)() : orv::bridge::Outcome(std::unexpected(invocation.error()));
-  if (!invocation && FuzzRegistry().Find(call->name) != nullptr) {
-    Require(invocation.error().starts_with("error parsing arguments: "));
-  }
-  // The answer is always valid JSON, whatever bytes the texts held.
-  auto answer = orv::bridge::AnswerMessage(call->id, outcome);
-  Require(nlohmann::json::accept(answer));
-  Require(!orv::bridge::AnswerScript(answer).contains("</"));
   return 0;
 }

@@ -14,6 +14,9 @@ jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 
 # name -> seed corpus fuzz/corpus/<name>, dictionary fuzz/<name>.dict, executable <name>_fuzz
 targets=(cert bridge)
+# The longest input for each: call messages must be long enough to nest past the bridge's depth limit
+# many times over (the page may send up to 1 MB); certificates stay small.
+declare -A max_len=([cert]=4096 [bridge]=65536)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"
@@ -21,7 +24,7 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"
 for name in "${targets[@]}"; do
   run=fuzz/corpus-run/$name
   mkdir -p "$run/artifacts"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$name]}" -print_final_stats=1
         -artifact_prefix="$run/artifacts/")
   [[ -f fuzz/$name.dict ]] && args+=(-dict="fuzz/$name.dict")
   echo "fuzz: $name for $seconds s"

@@ -100,7 +100,9 @@ else
 fi
 
 if [[ $program == *-browser ]]; then
-  echo "run: no display, so the browser host serves the pages; open the address it prints below"
+  # The address carries a one-time secret: the first browser to open it gets a session cookie, and
+  # nobody else (another account on this machine included) gets more than a page pointing here.
+  echo "run: no display, so the browser host serves the pages; open the address on its \"listening on\" line below in one browser (it works once)"
 fi
 "$program" "$@" &
 pids+=($!)

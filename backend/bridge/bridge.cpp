@@ -42,12 +42,32 @@ const Method* Registry::Find(std::string_view dottedName) const {
 }
 
 std::expected<CallMessage, MalformedMessage> ParseCallMessage(std::string_view message) {
-  auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (message.size() > kMaxCallMessageBytes)
+    return std::unexpected(MalformedMessage{
+        std::nullopt, "malformed call: larger than " + std::to_string(kMaxCallMessageBytes) + " bytes"});
+  // Containers beyond the depth limit are dropped as they are parsed (never built), so what comes
+  // back is shallow whatever the message held; the id is still read when it is at the top.
+  bool tooDeep = false;
+  auto json = nlohmann::json::parse(
+      message,
+      [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxCallDepth) {
+          tooDeep = true;
+          return false;
+        }
+        return true;
+      },
+      /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: not JSON"});
-  if (!json.is_object()) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: not an object"});
 
   std::optional<nlohmann::json> id;
   if (auto it = json.find("id"); it != json.end() && (it->is_number() || it->is_string())) id = *it;
+  if (tooDeep)
+    return std::unexpected(
+        MalformedMessage{id, "malformed call: nested deeper than " + std::to_string(kMaxCallDepth) + " levels"});
+  if (!json.is_object()) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: not an object"});
   if (!id) return std::unexpected(MalformedMessage{std::nullopt, "malformed call: no id"});
 
   auto name = json.find("name");
@@ -200,13 +220,14 @@ std::string WebKitTransport(std::string_view handlerName) {
 std::string WebView2Transport() { return "(m) => window.chrome.webview.postMessage(m)"; }
 
 std::string HttpTransport(std::string_view token) {
+  // The answer carries the id; it is set again here for refusals (403, 503), which cannot know it.
   return "(m) => {\n"
-         "  const c = JSON.parse(m);\n"
-         "  const back = (a) => window.__orvBridge.answer(Object.assign(a, {id: c.id}));\n"
+         "  const id = JSON.parse(m).id;\n"
+         "  const back = (a) => window.__orvBridge.answer(Object.assign(a, {id}));\n"
          "  fetch('/bridge/call', {method: 'POST', headers: {'Content-Type': 'application/json', "
          "'X-Bridge-Token': " +
          JsString(token) +
-         "}, body: JSON.stringify({name: c.name, args: c.args})})\n"
+         "}, body: m})\n"
          "    .then((r) => r.json()).then(back, (e) => back({error: String(e)}));\n"
          "}";
 }

@@ -219,7 +219,15 @@ struct MalformedMessage {
   std::string error;
 };
 
-// Parses one call message; never throws.
+// What a call message may be: bridge arguments are texts, numbers and booleans, so a real call is two
+// levels deep (the call object and its arguments array). The JSON library's copy, comparison and dump
+// recurse once per level, so a message nested deeper than this is refused while it is parsed (the
+// parser itself does not recurse), before anything walks it.
+inline constexpr std::size_t kMaxCallMessageBytes = 1 << 20;
+inline constexpr int kMaxCallDepth = 32;
+
+// Parses one call message; never throws. Every transport decodes its messages here: the windows
+// through Dispatcher::Handle, the browser host from the request body.
 std::expected<CallMessage, MalformedMessage> ParseCallMessage(std::string_view message);
 
 // Looks the method up, checks the argument count and decodes the arguments. The error is the
@@ -267,7 +275,9 @@ class Dispatcher {
 // message is the answer string or the parsed answer object.
 std::string WebKitTransport(std::string_view handlerName);  // window.webkit.messageHandlers.<name>
 std::string WebView2Transport();                             // window.chrome.webview.postMessage
-std::string HttpTransport(std::string_view token);           // POST /bridge/call with X-Bridge-Token
+// POST /bridge/call with X-Bridge-Token: the same call message as the windows', answered with the
+// answer message.
+std::string HttpTransport(std::string_view token);
 
 // The script inserted at the head of the index page: defines window.go.<package>.<Object>.<Method> for
 // every bound method; each returns a promise.

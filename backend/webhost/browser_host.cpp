@@ -1,7 +1,6 @@
 #include "browser_host.h"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "http_server.h"
 #include "serial_queue.h"
 
 namespace orv::webhost {
@@ -21,46 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-// Counts the connection threads so that the host can wait for them before the server goes away.
-struct ConnectionCount {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;
-
-  void WaitIdle() {
-    std::unique_lock lock(mutex);
-    idle.wait(lock, [&] { return running == 0; });
-  }
-};
-
-// A thread for each connection instead of httplib's fixed pool: a bridge call may block for the
-// agent's whole life and must not hold up other requests.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(count_->mutex);
-      ++count_->running;
-    }
-    auto run = [count = count_, fn]() {
-      fn();
-      std::lock_guard lock(count->mutex);
-      --count->running;
-      count->idle.notify_all();
-    };
-    try {
-      std::thread(run).detach();
-    } catch (const std::system_error&) {
-      run();  // no thread to be had: serve this connection on the accepting thread
-    }
-  }
-  void shutdown() override {}  // the host waits for the connections itself, after the shut-down hook
-
- private:
-  std::shared_ptr<ConnectionCount> count_;
-};
+constexpr std::string_view kCallPath = "/bridge/call";
 
 std::string RandomToken() {
   std::random_device device;
@@ -74,20 +35,39 @@ std::string RandomToken() {
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-  // Constant time for equal lengths, so the token cannot be guessed byte by byte.
+  // Constant time for equal lengths, so a secret cannot be guessed byte by byte.
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
-std::string Lowercase(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+std::string Lowercase(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 std::string JsonText(const nlohmann::ordered_json& json) {
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+http::Response JsonAnswer(int status, std::string body) {
+  return http::Response{status, "application/json", {{"Cache-Control", "no-store"}}, std::move(body)};
+}
+
+http::Response JsonError(int status, std::string_view error) { return JsonAnswer(status, JsonText({{"error", error}})); }
+
+// What anyone without this run's session gets instead of the pages.
+constexpr std::string_view kOpenPrintedAddressPage =
+    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>orvantis-vnet</title></head>\n"
+    "<body><p>Open the address printed in the terminal.</p></body></html>\n";
+
+// The parts of a request target: "/a/b?x=1&token=s" -> "/a/b" and "x=1&token=s".
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target) {
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return {target, {}};
+  return {target.substr(0, question), target.substr(question + 1)};
 }
 
 }  // namespace
@@ -95,114 +75,126 @@ std::string JsonText(const nlohmann::ordered_json& json) {
 struct BrowserHost::Impl {
   const bridge::Registry& registry;
   BrowserHostOptions options;
-  std::string token = RandomToken();
-  std::uint16_t port = 0;
+  std::string token = RandomToken();    // the bridge token, in the index page
+  std::string secret = RandomToken();   // in the printed address, traded once for the session cookie
+  std::string session = RandomToken();  // the session cookie's value
+  std::string cookieName;               // per port: cookies do not tell ports apart
+  bool secretUsed = false;              // only touched on the server's thread
   std::vector<std::string> hosts;    // accepted Host header values
   std::vector<std::string> origins;  // accepted Origin header values
 
   std::unique_ptr<AssetServer> assets;
-  std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
-  httplib::Server server;
-  socket_t listening = -1;  // the server's listening socket, once bound
-  std::thread listener;
+  std::unique_ptr<http::Server> server;
 
   std::atomic<bool> closing{false};
   std::mutex stopMutex;
   std::condition_variable stopped;
   bool stopRequested = false;
 
-  // Declared last: destroyed first, so calls end before the queue their answers go through.
   std::unique_ptr<bridge::SerialQueue> ui = std::make_unique<bridge::SerialQueue>();
   std::unique_ptr<bridge::Dispatcher> dispatcher;
 
   explicit Impl(const bridge::Registry& r, BrowserHostOptions o) : registry(r), options(std::move(o)) {}
 
-  bool Allowed(const httplib::Request& request) const {
-    auto host = Lowercase(request.get_header_value("Host"));
+  bool AllowedSite(const http::Request& head) const {
+    auto host = Lowercase(head.Header("host").value_or(""));
     if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) return false;
-    if (!request.has_header("Origin")) return true;
-    auto origin = Lowercase(request.get_header_value("Origin"));
-    return std::find(origins.begin(), origins.end(), origin) != origins.end();
+    auto origin = head.Header("origin");
+    if (!origin) return true;
+    return std::find(origins.begin(), origins.end(), Lowercase(*origin)) != origins.end();
   }
 
-  void Refuse(httplib::Response& response, std::string_view why) {
-    response.status = 403;
-    response.set_content(JsonText({{"error", why}}), "application/json");
+  bool HasSession(const http::Request& head) const {
+    bool found = false;
+    for (const auto& [name, value] : head.headers) {
+      if (name != "cookie") continue;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        auto semicolon = rest.find(';');
+        auto pair = rest.substr(0, semicolon);
+        rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        auto equals = pair.find('=');
+        if (equals == std::string_view::npos || pair.substr(0, equals) != cookieName) continue;
+        found = SameText(pair.substr(equals + 1), session) || found;
+      }
+    }
+    return found;
+  }
+
+  // The first visit with the printed address: the secret becomes the session cookie, and the browser
+  // goes on to the same address without it, so the secret is neither kept in the history nor usable
+  // again.
+  std::optional<http::Response> TradeSecret(const http::Request& head) {
+    if (head.method != "GET" || secretUsed) return std::nullopt;
+    auto [path, query] = SplitTarget(head.target);
+    std::string rest;
+    bool traded = false;
+    while (!query.empty()) {
+      auto amp = query.find('&');
+      auto parameter = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (!traded && parameter.starts_with("token=") && SameText(parameter.substr(6), secret)) {
+        traded = true;
+        continue;
+      }
+      if (parameter.empty()) continue;
+      if (!rest.empty()) rest += '&';
+      rest += parameter;
+    }
+    if (!traded) return std::nullopt;
+    secretUsed = true;
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+    std::string location(path);
+    if (!rest.empty()) location.append("?").append(rest);
+    http::Response redirect{302, "", {}, ""};
+    redirect.headers = {
+        {"Location", location},
+        {"Set-Cookie", cookieName + "=" + session + "; Path=/; HttpOnly; SameSite=Strict"},
+        {"Cache-Control", "no-store"},
+    };
+    return redirect;
+  }
+
+  // Everything but a bridge call is answered from the head, so no body is ever read for anyone without
+  // the site, the session and the bridge token.
+  std::optional<http::Response> OnHead(const http::Request& head) {
+    if (!AllowedSite(head)) return JsonError(403, "request refused");
+    bool isCall = SplitTarget(head.target).first == kCallPath && head.method == "POST";
+    if (!HasSession(head)) {
+      if (auto traded = TradeSecret(head)) return traded;
+      if (isCall) return JsonError(403, "no session: open the address printed in the terminal");
+      return http::Response{403, "text/html; charset=utf-8", {{"Cache-Control", "no-store"}},
+                            std::string(kOpenPrintedAddressPage)};
+    }
+    if (!isCall) {
+      auto answer = assets->Serve(head.method, head.target);
+      // The index page carries this run's token: never keep it for a later run.
+      return http::Response{answer.status, answer.contentType, {{"Cache-Control", "no-store"}},
+                            std::move(answer.body)};
+    }
+    if (!SameText(head.Header("x-bridge-token").value_or(""), token)) return JsonError(403, "bad bridge token");
+    if (closing) return ClosingAnswer();
+    return std::nullopt;
   }
 
   // A call that arrives, or is still waiting, while the host closes: its answer would be dropped.
-  void AnswerClosing(httplib::Response& response) {
-    response.status = 503;
-    response.set_content(JsonText({{"error", "the host is closing"}}), "application/json");
-  }
+  static http::Response ClosingAnswer() { return JsonError(503, "the host is closing"); }
 
-  void ServeAsset(const httplib::Request& request, httplib::Response& response) {
-    auto answer = assets->Serve(request.method, request.target);
-    response.status = answer.status;
-    // The index page carries this run's token: never keep it for a later run.
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(answer.body, answer.contentType);
-  }
-
-  void ServeCall(const httplib::Request& request, httplib::Response& response) {
-    if (!SameText(request.get_header_value("X-Bridge-Token"), token)) return Refuse(response, "bad bridge token");
-
-    auto body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    std::string malformed;
-    if (!body.is_object()) {
-      malformed = "the call must be a JSON object";
-    } else if (!body.contains("name") || !body["name"].is_string()) {
-      malformed = "the call's \"name\" must be a string";
-    } else if (body.contains("args") && !body["args"].is_array() && !body["args"].is_null()) {
-      malformed = "the call's \"args\" must be an array";
+  void OnCall(http::Request request, http::Reply reply) {
+    auto call = bridge::ParseCallMessage(request.body);
+    if (!call) {
+      nlohmann::ordered_json answer;
+      if (call.error().id) answer["id"] = *call.error().id;
+      answer["error"] = call.error().error;
+      return reply(JsonAnswer(400, JsonText(answer)));
     }
-    if (!malformed.empty()) {
-      response.status = 400;
-      response.set_content(JsonText({{"error", malformed}}), "application/json");
-      return;
-    }
-    auto args = body.contains("args") && body["args"].is_array() ? body["args"] : nlohmann::json::array();
-
-    if (closing) return AnswerClosing(response);
-    auto answer = std::make_shared<std::promise<bridge::Outcome>>();
-    auto future = answer->get_future();
-    dispatcher->Call(body["name"].get<std::string>(), args,
-                     [answer](bridge::Outcome outcome) { answer->set_value(std::move(outcome)); });
-    // No time limit: a call may run for the agent's whole life. Only the host closing ends the wait
-    // early, since the answer of a call still running then is dropped.
-    while (future.wait_for(100ms) != std::future_status::ready) {
-      if (closing) return AnswerClosing(response);
-    }
-    auto outcome = future.get();
-    response.set_content(JsonText(outcome ? nlohmann::ordered_json{{"result", *outcome}}
-                                          : nlohmann::ordered_json{{"error", outcome.error()}}),
-                         "application/json");
-  }
-
-  std::expected<void, std::string> Listen() {
-    if (options.port == 0) {
-      int bound = server.bind_to_any_port("127.0.0.1");
-      if (bound <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
-      port = static_cast<std::uint16_t>(bound);
-    } else {
-      if (!server.bind_to_port("127.0.0.1", options.port))
-        return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port));
-      port = options.port;
-    }
-    // Debian's httplib is a compiled library that listens with a backlog of 5: a burst of
-    // connections overflows it and the kernel falls back to SYN cookies, which now and then end a
-    // connection before its request is read. Listening again on the bound socket widens the queue.
-    if (listening >= 0 && ::listen(listening, SOMAXCONN) != 0)
-      return std::unexpected(std::string("cannot listen on 127.0.0.1"));
-    auto suffix = ":" + std::to_string(port);
-    for (const auto& name : {Lowercase(options.hostName), std::string("127.0.0.1"), std::string("localhost")}) {
-      hosts.push_back(name + suffix);
-      origins.push_back("http://" + name + suffix);
-    }
-    listener = std::thread([this] { server.listen_after_bind(); });
-    // A stop before the loop runs would be lost, so hand the host out only once it listens.
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
-    return {};
+    if (closing) return reply(ClosingAnswer());
+    // No time limit: a call may run for the agent's whole life, on a thread of its own; the server
+    // goes on with other requests meanwhile.
+    dispatcher->Call(call->name, call->args, [reply, id = std::move(call->id)](bridge::Outcome outcome) {
+      reply(JsonAnswer(200, bridge::AnswerMessage(id, outcome)));
+    });
   }
 };
 
@@ -215,38 +207,27 @@ std::expected<std::unique_ptr<BrowserHost>, std::string> BrowserHost::Start(cons
   self.assets = std::make_unique<AssetServer>(self.options.tree ? *self.options.tree : EmbeddedPageTree(),
                                               bridge::PageScript(registry, bridge::HttpTransport(self.token)));
 
-  auto& server = self.server;
-  auto connections = self.connections;
-  server.new_task_queue = [connections] { return new ThreadPerConnection(connections); };
-  // httplib's default also sets SO_REUSEPORT, which would let a second host share a port that is
-  // already taken instead of failing; keep only SO_REUSEADDR, for a quick restart on the same port.
-  server.set_socket_options([&self](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-    self.listening = sock;
-  });
-  server.set_tcp_nodelay(true);  // small answers go out at once instead of after the delayed ACK
-  server.set_keep_alive_max_count(1000);
-  server.set_payload_max_length(1 << 20);
-  server.set_pre_routing_handler([&self](const httplib::Request& request, httplib::Response& response) {
-    if (self.Allowed(request)) return httplib::Server::HandlerResponse::Unhandled;
-    self.Refuse(response, "request refused");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto asset = [&self](const httplib::Request& request, httplib::Response& response) {
-    self.ServeAsset(request, response);
+  http::ServerOptions serverOptions;
+  serverOptions.port = self.options.port;
+  serverOptions.maxConnections = self.options.maxConnections;
+  serverOptions.requestTimeout = self.options.requestTimeout;
+  serverOptions.limits.maxBody = bridge::kMaxCallMessageBytes;
+  http::Handler handler;
+  handler.onHead = [&self](const http::Request& head) { return self.OnHead(head); };
+  handler.onRequest = [&self](http::Request request, http::Reply reply) {
+    self.OnCall(std::move(request), std::move(reply));
   };
-  server.Get(".*", asset);
-  server.Post("/bridge/call", [&self](const httplib::Request& request, httplib::Response& response) {
-    self.ServeCall(request, response);
-  });
-  server.Post(".*", asset);
-  server.Put(".*", asset);
-  server.Patch(".*", asset);
-  server.Delete(".*", asset);
-  server.Options(".*", asset);
+  auto server = http::Server::Start(serverOptions, std::move(handler));
+  if (!server) return std::unexpected(server.error());
+  self.server = std::move(*server);
 
-  if (auto listening = self.Listen(); !listening) return std::unexpected(listening.error());
+  const std::string port = std::to_string(self.server->port());
+  self.cookieName = std::string("orv-session-").append(port);
+  for (const auto& name : {Lowercase(self.options.hostName), std::string("127.0.0.1"), std::string("localhost")}) {
+    auto host = std::string(name).append(":").append(port);
+    self.hosts.push_back(host);
+    self.origins.push_back(std::string("http://").append(host));
+  }
   return std::unique_ptr<BrowserHost>(new BrowserHost(std::move(impl)));
 }
 
@@ -254,20 +235,18 @@ BrowserHost::BrowserHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BrowserHost::~BrowserHost() {
   Stop();
-  impl_->closing = true;
-  if (impl_->listener.joinable()) impl_->listener.join();
-  // Connections first: a keep-alive connection can still be handing a call to the dispatcher. Each
-  // one ends within a poll once `closing` is set.
-  impl_->connections->WaitIdle();
-  impl_->dispatcher.reset();  // waits for calls still running; their answers are dropped
+  impl_->server->Join();        // no request is handed to the dispatcher after this
+  impl_->dispatcher.reset();    // waits for calls still running; their answers are dropped
   impl_->ui.reset();
+  impl_->server.reset();
 }
 
-std::uint16_t BrowserHost::port() const { return impl_->port; }
+std::uint16_t BrowserHost::port() const { return impl_->server->port(); }
 const std::string& BrowserHost::token() const { return impl_->token; }
 std::string BrowserHost::origin() const {
-  return "http://" + impl_->options.hostName + ":" + std::to_string(impl_->port);
+  return "http://" + impl_->options.hostName + ":" + std::to_string(port());
 }
+std::string BrowserHost::address() const { return origin() + "/?token=" + impl_->secret; }
 
 Dispatch BrowserHost::dispatch() {
   return [impl = impl_.get()](std::function<void()> work) { impl->ui->Post(std::move(work)); };
@@ -279,7 +258,8 @@ void BrowserHost::Stop() {
     if (impl_->stopRequested) return;
     impl_->stopRequested = true;
   }
-  impl_->server.stop();
+  impl_->closing = true;
+  impl_->server->Stop(Impl::ClosingAnswer());
   impl_->stopped.notify_all();
 }
 
@@ -314,7 +294,7 @@ WindowHost MakeBrowserHost(BrowserHostOptions options) {
     auto previousInt = std::signal(SIGINT, OnTerminationSignal);
     auto previousTerm = std::signal(SIGTERM, OnTerminationSignal);
 
-    print("listening on " + (*host)->origin() + "/");
+    print("listening on " + (*host)->address());
     print("bridge token: " + (*host)->token());
 
     std::thread startup;

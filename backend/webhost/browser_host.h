@@ -19,17 +19,24 @@ struct BrowserHostOptions {
   // The page origin is http://<hostName>:<port>; browsers resolve *.localhost to loopback.
   std::string hostName = "orvantis.localhost";
   const AssetTree* tree = nullptr;  // the embedded page tree when null
-  // Receives the "listening on ..." and "bridge token: ..." lines; standard output when empty.
+  // Receives the "listening on <address>" and "bridge token: ..." lines; standard output when empty.
   std::function<void(std::string_view line)> print;
+  // Open connections at most (lowered to fit the open-file limit), and the time a request may take to
+  // arrive whole.
+  std::size_t maxConnections = 256;
+  std::chrono::milliseconds requestTimeout{10'000};
 };
 
 // Serves the page tree and the bridge to a browser over HTTP on 127.0.0.1 only:
 //   GET <path>          the page tree; the index page carries the bridge script and this run's token
-//   POST /bridge/call   {"name": "service.Nebula.Status", "args": []} with the header X-Bridge-Token
-//                       -> {"result": ...} or {"error": "..."}, the values the window's bridge gives
-// A request is refused with 403 when its Host is not one of this host's loopback names, when it
-// carries an Origin other than this host's own, or (for the bridge) without this run's token, so no
-// other web page or local user can call the host's methods.
+//   POST /bridge/call   a call message {"id": 1, "name": "service.Nebula.Status", "args": []} with the
+//                       header X-Bridge-Token -> the answer message, as the windows' bridge gives it
+// Another local account can reach the port, so the way in is the address printed at start, which
+// carries a one-time secret: the first visit trades it for an HttpOnly, SameSite=Strict session
+// cookie and goes on without it. Without that cookie every request gets only a short page telling to
+// open the printed address (403). A request is also refused with 403 when its Host is not one of this
+// host's loopback names, when it carries an Origin other than this host's own, or (for the bridge)
+// without this run's token; refusals come before any body is read.
 class BrowserHost {
  public:
   static std::expected<std::unique_ptr<BrowserHost>, std::string> Start(const bridge::Registry& registry,
@@ -41,7 +48,8 @@ class BrowserHost {
 
   std::uint16_t port() const;
   const std::string& token() const;
-  std::string origin() const;  // http://<hostName>:<port>
+  std::string origin() const;   // http://<hostName>:<port>
+  std::string address() const;  // the printed address: the origin's "/" with the one-time secret
 
   // The host's stand-in for a window thread: runs work there in the order handed over.
   Dispatch dispatch();

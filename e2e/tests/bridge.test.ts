@@ -49,7 +49,9 @@ test('the index page has every bound method under window.go before its own scrip
     ].map((n) => `${n}:function`),
   );
   // The page's own first script already saw the bridge.
-  const response = await page.request.get(`${host.loopback}/`);
+  const response = await page.request.get(`${host.loopback}/`, {
+    headers: { Cookie: `${host.session.name}=${host.session.value}` },
+  });
   const html = await response.text();
   expect(html.indexOf('window.go')).toBeLessThan(html.indexOf('<script', html.indexOf('</script>')));
 });
@@ -147,11 +149,40 @@ test('calls without the token are refused', async ({ page, host }) => {
   });
   expect(statuses).toEqual({ none: 403, wrong: 403 });
 
-  const direct = await page.request.post(`${host.loopback}/bridge/call`, {
+  // From outside the browser: the token alone is not enough, the session cookie is needed too.
+  const session = `${host.session.name}=${host.session.value}`;
+  const call = { id: 7, name: 'service.Nebula.Status', args: [] };
+  const tokenOnly = await page.request.post(`${host.loopback}/bridge/call`, {
     headers: { 'X-Bridge-Token': host.token },
-    data: { name: 'service.Nebula.Status', args: [] },
+    data: call,
   });
-  expect(await direct.json()).toEqual({ result: 0 });
+  expect(tokenOnly.status()).toBe(403);
+  const direct = await page.request.post(`${host.loopback}/bridge/call`, {
+    headers: { 'X-Bridge-Token': host.token, Cookie: session },
+    data: call,
+  });
+  expect(await direct.json()).toEqual({ id: 7, result: 0 });
+});
+
+test('the pages open only with the session the printed address gave, which page script cannot read', async ({ page, browser, host }) => {
+  // The session cookie as the host set it when the printed address was opened.
+  expect(host.session).toMatchObject({ httpOnly: true, sameSite: 'Strict', path: '/' });
+  expect(await page.evaluate(() => document.cookie)).not.toContain(host.session.name);
+
+  // A browser without it, even with the printed address once more: the secret worked once.
+  const stranger = await browser.newContext();
+  try {
+    const other = await stranger.newPage();
+    for (const address of [`${host.origin}/`, host.address]) {
+      const response = await other.goto(address);
+      expect(response?.status()).toBe(403);
+      await expect(other.getByText('Open the address printed in the terminal.')).toBeVisible();
+      expect(await other.evaluate(() => 'go' in window)).toBe(false);
+      expect(await other.content()).not.toContain(host.token);
+    }
+  } finally {
+    await stranger.close();
+  }
 });
 
 test('a page of another origin cannot call the host, even knowing the token', async ({ page, host }) => {
@@ -186,8 +217,8 @@ test('a page of another origin cannot call the host, even knowing the token', as
 
     // What the host itself answers to such requests.
     const refused = await page.request.post(`${host.loopback}/bridge/call`, {
-      headers: { 'X-Bridge-Token': host.token, Origin: foreignOrigin },
-      data: { name: 'service.Nebula.Status', args: [] },
+      headers: { 'X-Bridge-Token': host.token, Cookie: `${host.session.name}=${host.session.value}`, Origin: foreignOrigin },
+      data: { id: 1, name: 'service.Nebula.Status', args: [] },
     });
     expect(refused.status()).toBe(403);
   } finally {

@@ -211,6 +211,75 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherw
   EXPECT_EQ(answers.size(), expected.size());
 }
 
+TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedBeforeAnythingRecurses) {
+  // The call object and its arguments array are two levels; 32 in all is the most a message may have.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string refused = "malformed call: nested deeper than 32 levels";
+  struct Case {
+    std::string what;
+    std::string message;
+    std::optional<std::string> error;  // from the parser; nothing when it takes the message
+    bool answered;                     // with the message's id
+  } cases[] = {
+      {"32 levels", R"({"id":1,"name":"service.Nebula.SetToken","args":[)" + nested(30) + "]}", std::nullopt, true},
+      {"33 levels", R"({"id":1,"name":"service.Nebula.SetToken","args":[)" + nested(31) + "]}", refused, true},
+      {"10,000 levels", R"({"id":1,"name":"service.Nebula.SetToken","args":[)" + nested(10'000) + "]}", refused, true},
+      {"50,000 levels", R"({"id":1,"name":"service.Nebula.SetToken","args":[)" + nested(50'000) + "]}", refused, true},
+      {"in another member", R"({"id":1,"name":"service.Nebula.Status","x":)" + nested(50'000) + R"(,"args":[]})",
+       refused, true},
+      {"objects", R"({"id":1,"name":"service.Nebula.SetToken","args":[)" + [] {
+         std::string text;
+         for (int i = 0; i < 50'000; ++i) text += R"({"a":)";
+         return text + "1" + std::string(50'000, '}');
+       }() + "]}",
+       refused, true},
+      {"in the id", R"({"id":)" + nested(50'000) + R"(,"name":"service.Nebula.Status","args":[]})", refused, false},
+      {"the whole message", nested(50'000), refused, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseCallMessage(c.message);
+    if (c.error) {
+      ASSERT_FALSE(parsed) << c.what;
+      EXPECT_EQ(parsed.error().error, *c.error) << c.what;
+      EXPECT_EQ(parsed.error().id.has_value(), c.answered) << c.what;
+    } else {
+      ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().error;
+    }
+    // The windows' transports: the dispatcher answers with the message's id when it has one.
+    std::vector<std::string> answers;
+    {
+      SerialQueue ui;
+      Dispatcher dispatcher(registry, ui.Dispatch());
+      dispatcher.Handle(c.message, [&](std::string a) { answers.push_back(std::move(a)); });
+      for (int i = 0; i < 1000 && dispatcher.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(answers.size(), c.answered ? 1u : 0u) << c.what;
+    if (!c.answered) continue;
+    auto answer = Json::parse(answers[0]);
+    EXPECT_EQ(answer["id"], 1) << c.what;
+    if (c.error) {
+      EXPECT_EQ(answer["error"], *c.error) << c.what;
+    } else {
+      EXPECT_TRUE(answer["error"].get<std::string>().starts_with("error parsing arguments: ")) << answer;
+    }
+  }
+  EXPECT_EQ(nebula.token, "unchanged");
+}
+
+TEST_F(BridgeTest, MessagesLargerThanAMegabyteAreRefusedUnread) {
+  const std::string large =
+      R"({"id":1,"name":"service.Nebula.SetToken","args":[")" + std::string(kMaxCallMessageBytes, 'x') + R"("]})";
+  auto parsed = ParseCallMessage(large);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().error, "malformed call: larger than 1048576 bytes");
+  const std::string fits = R"({"id":1,"name":"service.Nebula.SetToken","args":[")" +
+                           std::string(kMaxCallMessageBytes - 60, 'x') + R"("]})";
+  ASSERT_LE(fits.size(), kMaxCallMessageBytes);
+  auto answer = Ask(fits);
+  EXPECT_TRUE(answer["result"].is_null()) << answer.dump().substr(0, 200);
+  EXPECT_EQ(nebula.token.size(), kMaxCallMessageBytes - 60);
+}
+
 TEST_F(BridgeTest, UnboundNameIsRejectedWithAClearText) {
   auto answer = Ask(R"({"id":1,"name":"service.Nebula.Reboot","args":[]})");
   EXPECT_EQ(answer["error"], "no method named 'service.Nebula.Reboot' is bound");
