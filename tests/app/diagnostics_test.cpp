@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "app.h"
@@ -64,8 +63,12 @@ TEST(SaveDiagnostics, WritesEverythingButTheSecrets) {
 
   const fs::path file = platform::PathFromUtf8(*saved);
   EXPECT_EQ(file.parent_path(), config.parent_path());
-  EXPECT_TRUE(std::regex_match(platform::PathToUtf8(file.filename()),
-                               std::regex(R"(diagnostics-20[0-9]{6}-[0-9]{6}\.txt)")));
+  // diagnostics-YYYYMMDD-HHMMSS.txt (no <regex>: g++ 12 warns inside it in the sanitizer build)
+  const std::string name = platform::PathToUtf8(file.filename());
+  std::string shape = name;
+  for (char& c : shape)
+    if (c >= '0' && c <= '9') c = '9';
+  EXPECT_EQ(shape, "diagnostics-99999999-999999.txt") << name;
   EXPECT_EQ(opened, std::vector<fs::path>{config.parent_path()});
   const std::string text = test::ReadFile(file);
 
