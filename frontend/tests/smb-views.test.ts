@@ -198,31 +198,102 @@ describe('Kilnpod settings', () => {
     expect(($('[data-test="mount-name"] input') as HTMLInputElement).value).toBe('')
   })
 
-  it('remove: the confirmation dialog with its settings; the box goes on success, then a reload', async () => {
-    answers({ '/samba/info': info }, { '/samba/disable': null })
-    await mountScreen(SmbView, kilnpod)
-    const opened = vi.spyOn(dialog, 'error')
-    $('[data-test="private-card"] [data-test="share"] .n-base-close')!.click()
-    await settle()
-    const settings = opened.mock.calls[0][0]
-    expect(settings).toMatchObject({
-      title: '提示',
-      content: '确定要取消该文件夹共享吗?',
-      showIcon: false,
-      closable: false,
-      maskClosable: false,
-      closeOnEsc: false,
-      autoFocus: false,
-      positiveText: '确定',
-      negativeText: '取消',
+  describe('removing a share through the confirmation dialog', () => {
+    const privateShares = () => $$('[data-test="private-card"] [data-test="share"]')
+    const confirmation = () => $$('.n-dialog').find((d) => d.textContent?.includes('确定要取消该文件夹共享吗?'))
+    const dialogButton = (label: string) =>
+      [...confirmation()!.querySelectorAll('button')].find((b) => b.textContent?.trim() === label)!
+    /** A reply the test releases when it wants. */
+    function pending<T>() {
+      let release!: (value: T) => void
+      let refuse!: (reason: unknown) => void
+      const promise = new Promise<T>((resolve, reject) => ((release = resolve), (refuse = reject)))
+      return { promise, release, refuse }
+    }
+    let removal: ReturnType<typeof pending<null>>
+    let reload: ReturnType<typeof pending<unknown>>
+
+    async function openConfirmation() {
+      removal = pending()
+      reload = pending()
+      answers({ '/samba/info': info })
+      http.devicePost.mockImplementation(() => removal.promise)
+      await mountScreen(SmbView, kilnpod)
+      http.deviceGet.mockImplementation(() => reload.promise)
+      const opened = vi.spyOn(dialog, 'error')
+      privateShares()[0]!.querySelector<HTMLElement>('.n-base-close')!.click()
+      await settle()
+      expect(opened.mock.calls[0]![0]).toMatchObject({
+        title: '提示',
+        content: '确定要取消该文件夹共享吗?',
+        showIcon: false,
+        closable: false,
+        maskClosable: false,
+        closeOnEsc: false,
+        autoFocus: false,
+        positiveText: '确定',
+        negativeText: '取消',
+      })
+      expect(confirmation()).toBeDefined()
+    }
+
+    it('confirm stays busy through the removal and the reload: a second press sends nothing', async () => {
+      await openConfirmation()
+      dialogButton('确定').click()
+      await settle()
+      expect(dialogButton('确定').disabled).toBe(true)
+      expect(dialogButton('取消').disabled).toBe(false)
+      dialogButton('确定').click()
+      await settle()
+      expect(http.devicePost.mock.calls).toEqual([['/samba/disable', { name: 'photos' }]])
+
+      // Removed: the box goes at once; the dialog stays busy while the settings load again.
+      removal.release(null)
+      await settle()
+      expect(privateShares()).toHaveLength(0)
+      expect(http.deviceGet).toHaveBeenCalledTimes(2)
+      expect(dialogButton('确定').disabled).toBe(true)
+      dialogButton('确定').click()
+      reload.release({ spaces: [] })
+      await settle()
+      expect(confirmation()).toBeUndefined()
+      expect(http.devicePost).toHaveBeenCalledTimes(1)
     })
-    expect($$('[data-test="private-card"] [data-test="share"]')).toHaveLength(1)
-    http.deviceGet.mockResolvedValueOnce({ spaces: [] })
-    await (settings.onPositiveClick as () => Promise<void>)()
-    await settle()
-    expect(http.devicePost).toHaveBeenCalledWith('/samba/disable', { name: 'photos' })
-    expect($$('[data-test="share"]')).toHaveLength(0)
-    expect(http.deviceGet).toHaveBeenCalledTimes(2)
+
+    it('a refused removal closes the dialog and keeps the box, without a reload', async () => {
+      await openConfirmation()
+      dialogButton('确定').click()
+      await settle()
+      removal.refuse('共享不存在')
+      await settle()
+      expect(confirmation()).toBeUndefined()
+      expect(privateShares()).toHaveLength(1)
+      expect(http.deviceGet).toHaveBeenCalledTimes(1)
+    })
+
+    it('"取消" closes the dialog while the removal runs; the list then follows the reload', async () => {
+      await openConfirmation()
+      dialogButton('确定').click()
+      await settle()
+      dialogButton('取消').click()
+      await settle()
+      expect(confirmation()).toBeUndefined()
+      expect(privateShares()).toHaveLength(1)
+      removal.release(null)
+      reload.release({ spaces: [{ name: 'music', path: '/mnt/music', type: 1 }] })
+      await settle()
+      expect(privateShares().map((b) => b.textContent)).toEqual([expect.stringContaining('music')])
+      expect(http.devicePost).toHaveBeenCalledTimes(1)
+    })
+
+    it('"取消" before confirming sends nothing and keeps the box', async () => {
+      await openConfirmation()
+      dialogButton('取消').click()
+      await settle()
+      expect(confirmation()).toBeUndefined()
+      expect(privateShares()).toHaveLength(1)
+      expect(http.devicePost).not.toHaveBeenCalled()
+    })
   })
 
   it('password: the rule refuses, a change shows the new password and clears the input', async () => {
