@@ -3,11 +3,13 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, ref } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { createStores, useDeviceStore, useLoadingStore, type DeviceRecord } from '@/stores'
 import { dialog } from '@/ui/services'
 import SmbView from '@/views/SmbView.vue'
 import SmbView2 from '@/views/SmbView2.vue'
+import SettingsDialog from '@/views/smb/SettingsDialog.vue'
 import { watchPage } from './support/page'
 
 const http = vi.hoisted(() => ({ deviceGet: vi.fn(), devicePost: vi.fn() }))
@@ -415,5 +417,65 @@ describe('other models', () => {
     expect($('[data-test="public-switch"]')!.classList.contains('n-switch--active')).toBe(on)
     expect(text('[data-test="public-mount"]') ?? '').toBe(mount ? `文件夹挂载点：${mount}` : '')
     expect(useLoadingStore().loading).toBe(false)
+  })
+})
+
+describe('settings dialog frame, shared by both screens', () => {
+  /** The dialog open over a page, as a screen holds it; `busy` as the screen sets it. */
+  async function openDialog(busy: boolean) {
+    const confirm = vi.fn(async () => false as const)
+    const shown = ref(true)
+    const screen = defineComponent(() => () =>
+      h(
+        SettingsDialog,
+        { show: shown.value, 'onUpdate:show': (v: boolean) => (shown.value = v), title: '设置', busy, onConfirm: confirm },
+        () => h('p', '内容'),
+      ),
+    )
+    const wrapper = mount(screen, { attachTo: body() })
+    await settle()
+    expect(text('.n-dialog')).toContain('内容')
+    return { wrapper, confirm, shown, dialogButton: (label: string) => button('.n-dialog', label) as HTMLButtonElement }
+  }
+
+  it.each([
+    ['not busy', false],
+    ['busy', true],
+  ])('%s: "取消" closes it', async (_, busy) => {
+    const { shown, dialogButton } = await openDialog(busy)
+    expect(dialogButton('取消').disabled).toBe(false)
+    dialogButton('取消').click()
+    await settle()
+    expect(shown.value).toBe(false)
+  })
+
+  it.each([
+    ['not busy', false, 1],
+    ['busy', true, 0],
+  ])('%s: confirm is pressed as often as it can be', async (_, busy, presses) => {
+    const { confirm, shown, dialogButton } = await openDialog(busy)
+    expect(dialogButton('确认').disabled).toBe(busy)
+    dialogButton('确认').click()
+    await settle()
+    expect(confirm).toHaveBeenCalledTimes(presses)
+    expect(shown.value).toBe(true) // confirm returned false: the dialog stays
+  })
+
+  it.each([
+    ['not busy', false, false],
+    ['busy', true, true],
+  ])('%s: Esc or a click beside it closes it unless busy', async (_, busy, stays) => {
+    const esc = await openDialog(busy)
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', bubbles: true }))
+    await settle()
+    expect(esc.shown.value).toBe(stays)
+    esc.wrapper.unmount()
+
+    const mask = await openDialog(busy)
+    const beside = $('.n-modal-container .n-modal-mask') ?? $('.n-modal-body-wrapper')!
+    beside.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    beside.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }))
+    await settle()
+    expect(mask.shown.value).toBe(stays)
   })
 })
