@@ -1,7 +1,7 @@
 // Chinese must be readable: with no font for CJK on the machine every character is drawn as the same
 // empty box. The pages' own text is drawn with the face the page gives it, and each character must
 // come out with a shape of its own, unlike the box drawn for a character no font has.
-import { test, expect } from '../fixtures/host';
+import { test, expect } from '../fixtures/road';
 
 /** Draws each text alone in the given face; answers a fingerprint of its ink and the inked pixels. */
 function drawEach(texts: string[], family: string) {
@@ -21,8 +21,8 @@ function drawEach(texts: string[], family: string) {
   });
 }
 
-test('Chinese in the pages renders with real glyphs, not as boxes', async ({ page, host }) => {
-  await page.goto(`${host.origin}/login.html`);
+test('Chinese in the pages renders with real glyphs, not as boxes', async ({ page, program }) => {
+  await page.goto(`${program.origin}/login.html`);
   const button = page.getByRole('button', { name: '获取验证码' });
   await expect(button).toBeVisible();
   const family = await button.evaluate((element) => getComputedStyle(element).fontFamily);
