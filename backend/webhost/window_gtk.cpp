@@ -161,7 +161,8 @@ void ApplyBackground(GtkWidget* window, WebKitWebView* webView, const Rgba& colo
 // The program's icon for its windows (the crash dialog's too). Without it the desktop shows a generic
 // one; nothing else depends on it, so a failure to decode is only reported.
 void ApplyIcon() {
-  orv_window_register_resource();
+  static const bool registered = (orv_window_register_resource(), true);  // once: it links a list
+  (void)registered;
   GError* error = nullptr;
   GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_resource(kIconResource, &error));
   if (icon.get()) {
