@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)"
+# What users get: the optimised build, in a folder of its own (the tests use the debug build, whose
+# simulator listens on another port, so a test run beside a running demo disturbs neither).
+build=build/linux-release
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release -j "$(nproc)" --target orvantis-vnet orvantis-vnet-browser
 
 pids=()
 cleanup() {  # ends what this script started: politely, then after 10 s for good
@@ -56,7 +59,7 @@ fi
 # The real overlay (the NAS as a real nebula node in a network namespace, the program's own bundled
 # agent) needs root and a tun device; otherwise the NAS's overlay address is the simulator's loopback
 # stand-in and the agent a stand-in program, from a copy of the program's folder.
-program_dir=build/linux
+program_dir=$build
 overlay_args=()
 if [[ $EUID -ne 0 ]]; then
   overlay_why="not running as root"
@@ -70,14 +73,14 @@ else
   standin_dir=$(mktemp -d)
   program_dir=$standin_dir
   mkdir "$standin_dir/nebula"
-  cp "build/linux/$program_name" "$standin_dir/"
+  cp "$build/$program_name" "$standin_dir/"
   cp tools/simulator/stand-in-agent.sh "$standin_dir/nebula/nebula"
 fi
 program=$program_dir/$program_name
 agent_path=$(realpath -m "$program_dir/nebula/nebula")
 
 # The simulator listens where the build's cloud origin points, which must be a loopback address.
-origin=$(sed -n 's/^ORVANTIS_CLOUD_ORIGIN:[A-Z]*=//p' build/linux/CMakeCache.txt)
+origin=$(sed -n 's/^ORVANTIS_CLOUD_ORIGIN:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [[ $origin =~ ^http://(127\.[0-9]+\.[0-9]+\.[0-9]+|localhost):([0-9]+)$ ]]; then
   sim_out=$(mktemp)
   (cd tools/simulator && exec node --import tsx src/main.ts \

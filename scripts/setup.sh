@@ -15,6 +15,9 @@ packages=(
   nebula
   # window tests, browser tests, the desktop opener
   xvfb xauth chromium xdg-utils libglib2.0-bin
+  # a face for Simplified Chinese, without which every text of the pages is a row of boxes (the
+  # smallest of Debian's: about 5 MB installed)
+  fonts-wqy-microhei
   # the window test: a window manager that enforces size hints, X tools to drive it, its report server
   openbox wmctrl xdotool x11-utils python3
   # network namespaces for overlay tests

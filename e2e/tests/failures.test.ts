@@ -4,7 +4,7 @@
 import { test, expect, roadTimeoutMs, snap } from '../fixtures/road';
 
 test.describe.configure({ timeout: roadTimeoutMs });
-import { connectDevice, openConsole, openPicker, storedKeys } from '../fixtures/screens';
+import { connectDevice, openConsole, openPicker, storedKeys, watchNavigations } from '../fixtures/screens';
 
 test('code 61 on the console first request: storage cleared, the warning, then sign-in', async ({ page, program, sim }) => {
   await openPicker(page, program, sim);
@@ -27,9 +27,13 @@ test('code 61 on the console first request: storage cleared, the warning, then s
 test('HTTP 401 from the device service leads to the picker with the sign-in kept', async ({ page, program, sim }) => {
   await openPicker(page, program, sim);
   await sim.scenario([{ service: 'relay', path: '/api/vnet/info', status: 401 }]);
+  const navigations = watchNavigations(page);
   await connectDevice(page, sim, 'T7 Plus');
-  await expect(page).toHaveURL(`${program.origin}/login.html`);
+  // The picker is /login.html too: wait for the road through the console and back, not the address.
+  await navigations.travelled([`${program.origin}/connect.html`, `${program.origin}/#/`, `${program.origin}/login.html`]);
   await expect(page.locator('[data-test="device-card"]').first()).toBeVisible();
+  const refused = await sim.requests({ service: 'relay', path: '/api/vnet/info' });
+  expect(refused.map((r) => r.status)).toEqual([401]);
   const keys = await storedKeys(page);
   expect(Object.keys(keys).sort()).toEqual(['device', 'member']);
 });

@@ -3,6 +3,7 @@
 import { createHash } from 'node:crypto';
 import type { Page } from '@playwright/test';
 import { test, expect, roadTimeoutMs, snap } from '../fixtures/road';
+import { watchNavigations } from '../fixtures/screens';
 
 test.describe.configure({ timeout: roadTimeoutMs });
 
@@ -51,8 +52,11 @@ test('from a fresh profile to a running overlay and back', async ({ page, progra
   await snap(page, '02-device-picker');
 
   // Sign out from the picker, then sign in with account and password.
+  const navigations = watchNavigations(page);
   await page.locator('[data-test="sign-out"]').click();
-  await expect(page).toHaveURL(`${program.origin}/login.html`);
+  // The picker is /login.html already: wait for the road through logout.html.
+  await navigations.travelled([`${program.origin}/logout.html`, `${program.origin}/login.html`]);
+  await expect(page.getByRole('button', { name: '账号密码登录' })).toBeVisible();
   expect(await stored(page)).toEqual({ member: null, device: null });
   await page.getByRole('button', { name: '账号密码登录' }).click();
   await page.getByPlaceholder('请输入手机号码或邮箱').fill(sim.demo.email);

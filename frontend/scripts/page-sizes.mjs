@@ -1,9 +1,12 @@
 // Prints the gzipped size of what each built page loads: its scripts (entry and preloaded chunks),
-// its style sheets, and the chunks it loads later on demand. Run after `npm run build`.
+// its style sheets, and the chunks it loads later on demand. Run after `npm run build`, or name the
+// pages a host build made: npm run sizes -- ../build/linux/backend/webhost/pages
 import { readFileSync, readdirSync } from 'node:fs'
+import { resolve } from 'node:path'
+import { pathToFileURL } from 'node:url'
 import { gzipSync } from 'node:zlib'
 
-const dist = new URL('../dist/', import.meta.url)
+const dist = process.argv[2] ? pathToFileURL(`${resolve(process.argv[2])}/`) : new URL('../dist/', import.meta.url)
 const gz = (file) => gzipSync(readFileSync(new URL(file, dist)), { level: 9 }).length
 const kb = (bytes) => `${(bytes / 1024).toFixed(1)} KiB`
 

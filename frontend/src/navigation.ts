@@ -16,6 +16,11 @@ export const page = {
   path(): string {
     return window.location.pathname
   },
+  /** Replaces the current history entry's address with `path` (no new entry) and loads it. */
+  reloadAt(path: string): void {
+    window.history.replaceState(null, '', path)
+    window.location.reload()
+  },
 }
 
 export const loginPage = '/login.html'

@@ -3,11 +3,13 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, ref } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { createStores, useDeviceStore, useLoadingStore, type DeviceRecord } from '@/stores'
 import { dialog } from '@/ui/services'
 import SmbView from '@/views/SmbView.vue'
 import SmbView2 from '@/views/SmbView2.vue'
+import SettingsDialog from '@/views/smb/SettingsDialog.vue'
 import { watchPage } from './support/page'
 
 const http = vi.hoisted(() => ({ deviceGet: vi.fn(), devicePost: vi.fn() }))
@@ -198,31 +200,102 @@ describe('Kilnpod settings', () => {
     expect(($('[data-test="mount-name"] input') as HTMLInputElement).value).toBe('')
   })
 
-  it('remove: the confirmation dialog with its settings; the box goes on success, then a reload', async () => {
-    answers({ '/samba/info': info }, { '/samba/disable': null })
-    await mountScreen(SmbView, kilnpod)
-    const opened = vi.spyOn(dialog, 'error')
-    $('[data-test="private-card"] [data-test="share"] .n-base-close')!.click()
-    await settle()
-    const settings = opened.mock.calls[0][0]
-    expect(settings).toMatchObject({
-      title: '提示',
-      content: '确定要取消该文件夹共享吗?',
-      showIcon: false,
-      closable: false,
-      maskClosable: false,
-      closeOnEsc: false,
-      autoFocus: false,
-      positiveText: '确定',
-      negativeText: '取消',
+  describe('removing a share through the confirmation dialog', () => {
+    const privateShares = () => $$('[data-test="private-card"] [data-test="share"]')
+    const confirmation = () => $$('.n-dialog').find((d) => d.textContent?.includes('确定要取消该文件夹共享吗?'))
+    const dialogButton = (label: string) =>
+      [...confirmation()!.querySelectorAll('button')].find((b) => b.textContent?.trim() === label)!
+    /** A reply the test releases when it wants. */
+    function pending<T>() {
+      let release!: (value: T) => void
+      let refuse!: (reason: unknown) => void
+      const promise = new Promise<T>((resolve, reject) => ((release = resolve), (refuse = reject)))
+      return { promise, release, refuse }
+    }
+    let removal: ReturnType<typeof pending<null>>
+    let reload: ReturnType<typeof pending<unknown>>
+
+    async function openConfirmation() {
+      removal = pending()
+      reload = pending()
+      answers({ '/samba/info': info })
+      http.devicePost.mockImplementation(() => removal.promise)
+      await mountScreen(SmbView, kilnpod)
+      http.deviceGet.mockImplementation(() => reload.promise)
+      const opened = vi.spyOn(dialog, 'error')
+      privateShares()[0]!.querySelector<HTMLElement>('.n-base-close')!.click()
+      await settle()
+      expect(opened.mock.calls[0]![0]).toMatchObject({
+        title: '提示',
+        content: '确定要取消该文件夹共享吗?',
+        showIcon: false,
+        closable: false,
+        maskClosable: false,
+        closeOnEsc: false,
+        autoFocus: false,
+        positiveText: '确定',
+        negativeText: '取消',
+      })
+      expect(confirmation()).toBeDefined()
+    }
+
+    it('confirm stays busy through the removal and the reload: a second press sends nothing', async () => {
+      await openConfirmation()
+      dialogButton('确定').click()
+      await settle()
+      expect(dialogButton('确定').disabled).toBe(true)
+      expect(dialogButton('取消').disabled).toBe(false)
+      dialogButton('确定').click()
+      await settle()
+      expect(http.devicePost.mock.calls).toEqual([['/samba/disable', { name: 'photos' }]])
+
+      // Removed: the box goes at once; the dialog stays busy while the settings load again.
+      removal.release(null)
+      await settle()
+      expect(privateShares()).toHaveLength(0)
+      expect(http.deviceGet).toHaveBeenCalledTimes(2)
+      expect(dialogButton('确定').disabled).toBe(true)
+      dialogButton('确定').click()
+      reload.release({ spaces: [] })
+      await settle()
+      expect(confirmation()).toBeUndefined()
+      expect(http.devicePost).toHaveBeenCalledTimes(1)
     })
-    expect($$('[data-test="private-card"] [data-test="share"]')).toHaveLength(1)
-    http.deviceGet.mockResolvedValueOnce({ spaces: [] })
-    await (settings.onPositiveClick as () => Promise<void>)()
-    await settle()
-    expect(http.devicePost).toHaveBeenCalledWith('/samba/disable', { name: 'photos' })
-    expect($$('[data-test="share"]')).toHaveLength(0)
-    expect(http.deviceGet).toHaveBeenCalledTimes(2)
+
+    it('a refused removal closes the dialog and keeps the box, without a reload', async () => {
+      await openConfirmation()
+      dialogButton('确定').click()
+      await settle()
+      removal.refuse('共享不存在')
+      await settle()
+      expect(confirmation()).toBeUndefined()
+      expect(privateShares()).toHaveLength(1)
+      expect(http.deviceGet).toHaveBeenCalledTimes(1)
+    })
+
+    it('"取消" closes the dialog while the removal runs; the list then follows the reload', async () => {
+      await openConfirmation()
+      dialogButton('确定').click()
+      await settle()
+      dialogButton('取消').click()
+      await settle()
+      expect(confirmation()).toBeUndefined()
+      expect(privateShares()).toHaveLength(1)
+      removal.release(null)
+      reload.release({ spaces: [{ name: 'music', path: '/mnt/music', type: 1 }] })
+      await settle()
+      expect(privateShares().map((b) => b.textContent)).toEqual([expect.stringContaining('music')])
+      expect(http.devicePost).toHaveBeenCalledTimes(1)
+    })
+
+    it('"取消" before confirming sends nothing and keeps the box', async () => {
+      await openConfirmation()
+      dialogButton('取消').click()
+      await settle()
+      expect(confirmation()).toBeUndefined()
+      expect(privateShares()).toHaveLength(1)
+      expect(http.devicePost).not.toHaveBeenCalled()
+    })
   })
 
   it('password: the rule refuses, a change shows the new password and clears the input', async () => {
@@ -344,5 +417,65 @@ describe('other models', () => {
     expect($('[data-test="public-switch"]')!.classList.contains('n-switch--active')).toBe(on)
     expect(text('[data-test="public-mount"]') ?? '').toBe(mount ? `文件夹挂载点：${mount}` : '')
     expect(useLoadingStore().loading).toBe(false)
+  })
+})
+
+describe('settings dialog frame, shared by both screens', () => {
+  /** The dialog open over a page, as a screen holds it; `busy` as the screen sets it. */
+  async function openDialog(busy: boolean) {
+    const confirm = vi.fn(async () => false as const)
+    const shown = ref(true)
+    const screen = defineComponent(() => () =>
+      h(
+        SettingsDialog,
+        { show: shown.value, 'onUpdate:show': (v: boolean) => (shown.value = v), title: '设置', busy, onConfirm: confirm },
+        () => h('p', '内容'),
+      ),
+    )
+    const wrapper = mount(screen, { attachTo: body() })
+    await settle()
+    expect(text('.n-dialog')).toContain('内容')
+    return { wrapper, confirm, shown, dialogButton: (label: string) => button('.n-dialog', label) as HTMLButtonElement }
+  }
+
+  it.each([
+    ['not busy', false],
+    ['busy', true],
+  ])('%s: "取消" closes it', async (_, busy) => {
+    const { shown, dialogButton } = await openDialog(busy)
+    expect(dialogButton('取消').disabled).toBe(false)
+    dialogButton('取消').click()
+    await settle()
+    expect(shown.value).toBe(false)
+  })
+
+  it.each([
+    ['not busy', false, 1],
+    ['busy', true, 0],
+  ])('%s: confirm is pressed as often as it can be', async (_, busy, presses) => {
+    const { confirm, shown, dialogButton } = await openDialog(busy)
+    expect(dialogButton('确认').disabled).toBe(busy)
+    dialogButton('确认').click()
+    await settle()
+    expect(confirm).toHaveBeenCalledTimes(presses)
+    expect(shown.value).toBe(true) // confirm returned false: the dialog stays
+  })
+
+  it.each([
+    ['not busy', false, false],
+    ['busy', true, true],
+  ])('%s: Esc or a click beside it closes it unless busy', async (_, busy, stays) => {
+    const esc = await openDialog(busy)
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', bubbles: true }))
+    await settle()
+    expect(esc.shown.value).toBe(stays)
+    esc.wrapper.unmount()
+
+    const mask = await openDialog(busy)
+    const beside = $('.n-modal-container .n-modal-mask') ?? $('.n-modal-body-wrapper')!
+    beside.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    beside.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }))
+    await settle()
+    expect(mask.shown.value).toBe(stays)
   })
 })

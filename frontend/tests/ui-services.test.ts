@@ -3,14 +3,24 @@ import { flushPromises } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { dialog, message, showPersistentError } from '@/ui/services'
 
-afterEach(() => {
+const shown = () => [...document.querySelectorAll('.n-message')]
+const anyLeft = () => document.querySelector('.n-message, .n-dialog') !== null
+
+// A message leaves through a transition that runs on animation frames and timers. Letting it finish on
+// the clock that started it keeps it out of the next test: a leave begun on fake timers and finished
+// on real ones would go at a moment that depends on the machine's load.
+afterEach(async () => {
   message.destroyAll()
   dialog.destroyAll()
+  for (let round = 0; round < 50 && anyLeft(); round++) {
+    if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(100)
+    else await new Promise((resolve) => setTimeout(resolve, 20))
+  }
   vi.useRealTimers()
+  expect(anyLeft(), 'a message or dialog outlived its test').toBe(false)
 })
 
 describe('page-wide services', () => {
-  const shown = () => [...document.querySelectorAll('.n-message')]
 
   it('a plain message has no close button and goes after 3000 ms', async () => {
     vi.useFakeTimers()
@@ -49,7 +59,8 @@ describe('page-wide services', () => {
     const gone = vi.fn()
     message.warning('登录已过期，请重新登录', { closable: true, duration: 3000, onAfterLeave: gone })
     await flushPromises()
-    document.querySelector<HTMLElement>('.n-message__close')?.click()
+    expect(shown()).toHaveLength(1)
+    shown()[0]!.querySelector<HTMLElement>('.n-message__close')!.click()
     await vi.advanceTimersByTimeAsync(100)
     expect(gone).toHaveBeenCalledTimes(1)
     expect(shown()).toHaveLength(0)

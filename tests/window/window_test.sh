@@ -2,13 +2,14 @@
 # The real Linux window under Xvfb, with openbox as window manager (it enforces the size hints as a
 # desktop's would):
 #   1. orvantis-vnet with its embedded pages: ends a stale agent of its own and nothing else, shows its
-#      window (only after the first page has loaded) with the right title and size, refuses to shrink
-#      below 1024 × 768, closes from the window manager with exit status 0.
+#      window (only after the first page has loaded) with the right title, size and icon, refuses to
+#      shrink below 1024 × 768, closes from the window manager with exit status 0.
 #   2. the same program serving a test page (window_probe): bridge calls answer as the page expects,
 #      cross-origin requests from the page's origin reach a loopback server, the page starts the
-#      agent and closing the window ends it; local storage survives a restart; SIGTERM closes the
-#      window and the program exits with status 0.
-# Usage: window_test.sh PROGRAM PROBE AGENT TITLE
+#      agent and closing the window ends it; a file dropped on the window is refused and opens
+#      nothing; local storage survives a restart; SIGTERM closes the window and the program exits
+#      with status 0.
+# Usage: window_test.sh PROGRAM PROBE AGENT TITLE DROP-SOURCE ICON
 set -uo pipefail
 
 if [[ -z "${ORV_WINDOW_TEST_INSIDE:-}" ]]; then
@@ -16,7 +17,7 @@ if [[ -z "${ORV_WINDOW_TEST_INSIDE:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "$0" "$@"
 fi
 
-program=$1 probe=$2 agent=$3 title=$4
+program=$1 probe=$2 agent=$3 title=$4 drop_source=$5 icon=$6
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/orv-window-test.XXXXXX)
 failures=0 passes=0
@@ -78,6 +79,34 @@ collect() {
   status=$?
 }
 
+# icon_matches WINDOW: the window's _NET_WM_ICON holds the artwork of ICON (one 32-bit image in the
+# .ico), pixel for pixel at the icon's own size.
+icon_matches() {
+  xprop -id "$1" -notype 32c _NET_WM_ICON >"$work/icon.txt" 2>&1
+  python3 - "$work/icon.txt" "$icon" <<'PY'
+import re, struct, sys
+numbers = [int(n) for n in re.findall(r"\d+", open(sys.argv[1]).read().split("=", 1)[-1])]
+images = {}  # (width, height) -> ARGB pixels, top row first
+while len(numbers) >= 2:
+    w, h = numbers[0], numbers[1]
+    images[(w, h)] = numbers[2:2 + w * h]
+    numbers = numbers[2 + w * h:]
+ico = open(sys.argv[2], "rb").read()
+w, h, _, _, _, bits, _, offset = struct.unpack("<BBBBHHII", ico[6:22])
+w, h = w or 256, h or 256
+header = struct.unpack("<I", ico[offset:offset + 4])[0]
+rows = ico[offset + header:offset + header + w * h * 4]
+expected = []
+for y in range(h - 1, -1, -1):  # stored bottom row first, as BGRA
+    for x in range(w):
+        b, g, r, a = rows[(y * w + x) * 4:(y * w + x) * 4 + 4]
+        expected.append((a << 24) | (r << 16) | (g << 8) | b)
+if bits != 32 or images.get((w, h)) != expected:
+    print("  icon sizes on the window:", sorted(images), "expected", (w, h), "of", bits, "bits")
+    sys.exit(1)
+PY
+}
+
 # An install of the program: the executable and its bundled agent beside it.
 install_app() {  # install_app DIR EXECUTABLE
   mkdir -p "$1/nebula"
@@ -132,6 +161,7 @@ if [[ -n "$wid" ]]; then
   sleep 0.5
   width=$(xwininfo -id "$wid" | awk '/Width:/ {print $2}')
   check "growing allowed (got width $width)" test "$width" -eq 1300
+  check "the window's icon is the program's artwork" icon_matches "$wid"
   wmctrl -i -c "$wid"
 fi
 collect "$main"
@@ -203,6 +233,50 @@ check "... and gets no answer from the host" bash -c "! grep -q foreign-answer '
 kill -TERM "$probe_pid"
 collect "$probe_pid"
 check "SIGTERM closes the window, exit status 0 (got $status)" test "$status" = 0
+
+# A file dropped on the window: refused by the window, and nothing opened in place of the page.
+run_probe drop false
+check "drop run: page reported" wait_until 60 report_has loaded
+check "window shown" wait_until 10 has_window
+wid=$(visible_window)
+printf '<!doctype html><script>fetch("http://127.0.0.1:%s/report", {method: "POST", body: "{\\"step\\": \\"dropped\\"}"})</script>\n' \
+  "$port" >"$work/dropped.html"
+"$drop_source" "file://$work/dropped.html" >"$work/drag.txt" 2>&1 &
+drag_pid=$!
+started+=($drag_pid)
+said() { grep -qs "^$1" "$work/drag.txt"; }
+check "the drop source is up" wait_until 20 said ready
+dragger=$(xdotool search --onlyvisible --name '^drop source$' 2>/dev/null | head -n1)
+# drag_to X Y: presses in the drop source's left half, moves until the drag has begun, then goes to
+# X, Y on the screen and releases there; waits for the drag's end.
+drag_to() {
+  : >"$work/drag.txt"
+  xdotool mousemove --sync 100 75 mousedown 1
+  for step in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove --sync $((100 + step * 3)) 75; sleep 0.05; done
+  wait_until 5 said drag-begin || { xdotool mouseup 1; return 1; }
+  for step in 1 2 3 4 5; do xdotool mousemove --sync $((130 + ($1 - 130) * step / 5)) $((75 + ($2 - 75) * step / 5)); sleep 0.1; done
+  sleep 0.3
+  xdotool mouseup 1
+  wait_until 10 said drag-end
+}
+if [[ -n "$dragger" && -n "$wid" ]]; then
+  xdotool windowmove --sync "$dragger" 0 0
+  xdotool windowraise "$dragger"
+  # First onto its own target: the drag delivers the file where a drop is taken.
+  check "a drag of a file delivers it to a target that takes drops" drag_to 300 75
+  check "... which received the file" said "received file://$work/dropped.html"
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  check "a drop on the program's window ends" drag_to $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+  check "... refused by the window" said drag-failed
+  check "... and nothing was opened in place of the page" bash -c "! grep -q dropped '$work/reports.jsonl'"
+else
+  check "the drop source's window and the program's window are shown" false
+fi
+kill "$drag_pid" 2>/dev/null
+wid=$(visible_window)
+[[ -n "$wid" ]] && wmctrl -i -c "$wid"
+collect "$probe_pid"
+check "closing the window exits with status 0 (got $status)" test "$status" = 0
 
 # ---- 3. a crashed web process: error dialog, the process ends at once without the shut-down hook ----
 run_probe crash true
