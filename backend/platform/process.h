@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,13 @@ class PipeReader {
  public:
   PipeReader() = default;
   explicit PipeReader(PipeEnd end) : end_(std::move(end)) {}
+  // A reader may be moved while no other thread uses it; an interrupted one stays interrupted.
+  PipeReader(PipeReader&& other) noexcept : end_(std::move(other.end_)), interrupted_(other.interrupted_.load()) {}
+  PipeReader& operator=(PipeReader&& other) noexcept {
+    end_ = std::move(other.end_);
+    interrupted_ = other.interrupted_.load();
+    return *this;
+  }
 
   // Blocks until bytes arrive. 0 means the end of the stream: every writer has closed its end, or
   // Interrupt was called.
@@ -56,6 +64,9 @@ class PipeReader {
 
  private:
   PipeEnd end_;
+  // Shared by Read and Interrupt on different threads.
+  std::atomic<bool> interrupted_{false};
+  std::atomic<int> readsInProgress_{0};
 };
 
 // A pipe for a child's output: the child gets `writer` (see ProcessSpec), the parent reads `reader`.

@@ -1,4 +1,5 @@
 // The Windows platform layer, run under wine in CI and on Windows by hand.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "win_test_support.h"  // windows.h before shellapi.h
@@ -9,7 +10,10 @@
 #include <atomic>
 #include <map>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "adapters.h"
@@ -173,6 +177,258 @@ TEST(WindowsProcess, ArgumentWithNulIsRefused) {
   launch.program = ChildHelper();
   launch.args = {std::string("a\0b", 3)};
   EXPECT_FALSE(ChildProcess::Start(std::move(launch)));
+}
+
+// ---- the process tree: a job object per child --------------------------------------------------
+
+// A process of a child's tree, opened by its id while it runs, so that the test sees it end, and ends
+// it itself when the code under test leaves it running.
+class TreeMember {
+ public:
+  explicit TreeMember(DWORD id)
+      : handle_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)) {}
+  ~TreeMember() { EndIfRunning(); }
+  TreeMember(const TreeMember&) = delete;
+  TreeMember& operator=(const TreeMember&) = delete;
+  // True when it has ended within `limit` (or had already ended and gone).
+  bool EndsWithin(std::chrono::milliseconds limit) const {
+    return !handle_ || WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  }
+  void EndIfRunning() {
+    if (!handle_) return;
+    if (WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT) TerminateProcess(handle_, 9);
+    WaitForSingleObject(handle_, 10000);
+    CloseHandle(std::exchange(handle_, nullptr));
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The grandchild's id from the "tree" helper's first line ("grandchild <id>"), 0 when it did not come.
+DWORD GrandchildId(PipeReader& out) {
+  std::string text;
+  char c = 0;
+  while (text.find('\n') == std::string::npos) {
+    auto got = out.Read(std::span<char>(&c, 1));
+    if (!got || *got == 0) break;
+    text += c;
+  }
+  return text.starts_with("grandchild ") ? static_cast<DWORD>(std::stoul(text.substr(11))) : 0;
+}
+
+// ReadAll, bounded: empty when the pipe did not end within `limit` (the read is then interrupted).
+std::optional<std::string> ReadAllWithin(PipeReader& reader, std::chrono::milliseconds limit) {
+  auto text = std::async(std::launch::async, [&] { return ReadAll(reader); });
+  if (text.wait_for(limit) == std::future_status::ready) return text.get();
+  reader.Interrupt();
+  text.wait();
+  return std::nullopt;
+}
+
+TEST(WindowsProcessTree, KillEndsTheProcessAndWhatItStarted) {
+  auto child = StartHelper({"tree", "sleep"});
+  const DWORD grandchildId = GrandchildId(child.out);
+  ASSERT_NE(grandchildId, 0u);
+  TreeMember grandchild(grandchildId);
+  ASSERT_TRUE(child.process.Kill());
+  auto status = child.process.Wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->text, "exit status 1");
+  EXPECT_TRUE(grandchild.EndsWithin(10s));
+  grandchild.EndIfRunning();
+  EXPECT_TRUE(ReadAllWithin(child.out, 10s)) << "a descendant still holds the output pipe";
+}
+
+TEST(WindowsProcessTree, WaitEndsWhatAnExitedProcessLeftBehind) {
+  auto child = StartHelper({"tree", "exit"});
+  const DWORD grandchildId = GrandchildId(child.out);
+  ASSERT_NE(grandchildId, 0u);
+  TreeMember grandchild(grandchildId);
+  auto status = child.process.Wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->text, "exit status 0");  // its own exit, not the tree's end
+  EXPECT_TRUE(grandchild.EndsWithin(10s));
+  grandchild.EndIfRunning();
+  EXPECT_TRUE(ReadAllWithin(child.out, 10s)) << "a descendant still holds the output pipe";
+}
+
+TEST(WindowsProcessTree, ReleaseEndsATreeThatStillRuns) {
+  auto child = StartHelper({"tree", "sleep"});
+  const DWORD grandchildId = GrandchildId(child.out);
+  ASSERT_NE(grandchildId, 0u);
+  TreeMember grandchild(grandchildId);
+  TreeMember helper(static_cast<DWORD>(child.process.Id()));
+  child.process.Release();
+  EXPECT_TRUE(helper.EndsWithin(10s));
+  EXPECT_TRUE(grandchild.EndsWithin(10s));
+}
+
+TEST(WindowsProcessTree, TheTreeEndsWhenThisProgramDies) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string report;
+  // The program starts a tree, says which processes it holds, and dies without any clean-up.
+  EXPECT_EXIT(
+      {
+        auto child = StartHelper({"tree", "sleep"});
+        const DWORD grandchildId = GrandchildId(child.out);
+        std::fprintf(stderr, "tree %lld %lu\n", static_cast<long long>(child.process.Id()), grandchildId);
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 7);
+      },
+      ::testing::ExitedWithCode(7), ::testing::Truly([&](const std::string& text) {
+        report = text;
+        return true;
+      }));
+  unsigned long helperId = 0, grandchildId = 0;
+  const auto at = report.find("tree ");
+  ASSERT_NE(at, std::string::npos) << report;
+  ASSERT_EQ(std::sscanf(report.c_str() + at, "tree %lu %lu", &helperId, &grandchildId), 2) << report;
+  TreeMember helper(helperId), grandchild(grandchildId);
+  EXPECT_TRUE(helper.EndsWithin(10s));
+  EXPECT_TRUE(grandchild.EndsWithin(10s));
+}
+
+TEST(WindowsProcessTree, WorksWhenThisProgramIsAlreadyInAJob) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // As when a terminal, a service host or a compatibility layer starts the program inside a job of its
+  // own (which forbids leaving it). Run apart, since a process cannot leave a job again.
+  EXPECT_EXIT(
+      {
+        HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+        if (!outer || !AssignProcessToJobObject(outer, GetCurrentProcess())) std::_Exit(3);
+        auto child = StartHelper({"tree", "sleep"});
+        TreeMember grandchild(GrandchildId(child.out));
+        const bool killed = child.process.Kill().has_value();
+        const bool ended = grandchild.EndsWithin(10s);
+        const bool drained = ReadAllWithin(child.out, 10s).has_value();
+        std::_Exit(killed && ended && drained ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// AssignProcessToJobObject refuses as on Windows 7 inside a job that does not nest; CreateProcessW is
+// watched for the flags it gets.
+std::atomic<int> assignRefusals{0};
+std::vector<DWORD> creationFlags;
+decltype(&AssignProcessToJobObject) realAssign = nullptr;
+decltype(&CreateProcessW) realCreateProcess = nullptr;
+BOOL WINAPI AssignThatMayRefuse(HANDLE job, HANDLE process) {
+  if (assignRefusals > 0) {
+    --assignRefusals;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return realAssign(job, process);
+}
+BOOL WINAPI CreateProcessWatched(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
+                                 LPCWSTR folder, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  creationFlags.push_back(flags);
+  return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit, flags, environment,
+                           folder, startup, info);
+}
+
+TEST(WindowsProcessTree, WithoutNestedJobsTheChildLeavesTheOuterJob) {
+  auto* kernel32 = GetModuleHandleW(L"kernel32.dll");
+  realAssign = reinterpret_cast<decltype(realAssign)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "AssignProcessToJobObject")));
+  realCreateProcess =
+      reinterpret_cast<decltype(realCreateProcess)>(reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateProcessW")));
+  test::ImportHook assign("kernel32.dll", "AssignProcessToJobObject", reinterpret_cast<void*>(&AssignThatMayRefuse));
+  test::ImportHook create("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CreateProcessWatched));
+  ASSERT_TRUE(assign.installed() && create.installed());
+
+  // Refused once: the second try leaves the outer job and is contained all the same.
+  assignRefusals = 1;
+  creationFlags.clear();
+  {
+    auto child = StartHelper({"tree", "sleep"});
+    ASSERT_EQ(creationFlags.size(), 2u);
+    EXPECT_EQ(creationFlags[0] & CREATE_BREAKAWAY_FROM_JOB, 0u);
+    EXPECT_NE(creationFlags[1] & CREATE_BREAKAWAY_FROM_JOB, 0u);
+    TreeMember grandchild(GrandchildId(child.out));
+    ASSERT_TRUE(child.process.Kill());
+    EXPECT_TRUE(grandchild.EndsWithin(10s));
+  }
+
+  // Refused twice: no start, and nothing left running.
+  assignRefusals = 2;
+  auto out = CreateOutputPipe();
+  ASSERT_TRUE(out);
+  ProcessSpec launch;
+  launch.program = ChildHelper();
+  launch.args = {"sleep"};
+  launch.stdoutWriter = std::move(out->writer);
+  auto process = ChildProcess::Start(std::move(launch));
+  ASSERT_FALSE(process);
+  EXPECT_NE(process.error().find("cannot place the process in a job object: "), std::string::npos) << process.error();
+  EXPECT_TRUE(ReadAllWithin(out->reader, 10s)) << "a child that was refused still runs";
+  assignRefusals = 0;
+}
+
+TEST(WindowsProcessTree, AKillRightAfterTheStartLeavesNoPipeOpen) {
+  // A console child that is ended while it is still setting up its console: under wine that console's
+  // host (conhost.exe, the child's own child) inherits the output pipe and stays behind with it.
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto child = StartHelper({"sleep"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 5));
+    ASSERT_TRUE(child.process.Kill());
+    ASSERT_TRUE(child.process.Wait());
+    ASSERT_TRUE(ReadAllWithin(child.out, 10s)) << "the output pipe stayed open after the child ended";
+  }
+}
+
+// ---- interrupting a pipe read ---------------------------------------------------------------------
+
+TEST(WindowsPipeInterrupt, EndsABlockedReadWhileTheWriterIsStillOpen) {
+  auto pipe = CreateOutputPipe();
+  ASSERT_TRUE(pipe);
+  char buffer[16];
+  auto blocked = std::async(std::launch::async, [&] { return pipe->reader.Read(buffer); });
+  ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout);  // nothing to read yet
+  pipe->reader.Interrupt();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  auto result = blocked.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 0u);
+  // Later reads end at once, also with bytes waiting, and a second interrupt changes nothing.
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(pipe->writer.native()), "late", 4, &written, nullptr));
+  pipe->reader.Interrupt();
+  auto later = pipe->reader.Read(buffer);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 0u);
+}
+
+TEST(WindowsPipeInterrupt, EndsTheReadOfARunningChildsOutput) {
+  auto child = StartHelper({"sleep"});
+  char buffer[16];
+  ASSERT_TRUE(child.out.Read(buffer));  // "sleeping": it runs and holds the writer
+  auto blocked = std::async(std::launch::async, [&] { return child.out.Read(buffer); });
+  std::this_thread::sleep_for(50ms);
+  child.out.Interrupt();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().value_or(99), 0u);
+  EXPECT_TRUE(child.process.Kill());
+}
+
+TEST(WindowsPipeInterrupt, AnInterruptRacingTheReadNeverLeavesItBlocked) {
+  // The read may not have reached the system yet when the interrupt comes: it must end all the same.
+  for (int round = 0; round < 200; ++round) {
+    auto pipe = CreateOutputPipe();
+    ASSERT_TRUE(pipe);
+    char buffer[16];
+    auto read = std::async(std::launch::async, [&] { return pipe->reader.Read(buffer); });
+    if (round % 2) std::this_thread::yield();
+    pipe->reader.Interrupt();
+    if (read.wait_for(5s) != std::future_status::ready) {
+      pipe->writer.Close();  // lets the read end, so that the test can report instead of hanging
+      FAIL() << "round " << round << ": the read stayed blocked";
+    }
+    EXPECT_EQ(read.get().value_or(99), 0u);
+  }
 }
 
 // ---- stale agents: taskkill /IM nebula.exe /F --------------------------------------------------
