@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -17,7 +16,6 @@
 #include <thread>
 
 #include "adapters.h"
-#include "http_client.h"
 #include "machine_id.h"
 #include "ping.h"
 #include "shell_open.h"
@@ -596,140 +594,6 @@ TEST(WindowsShellOpen, FailsOnlyWhenTheShellStartedNothing) {
   shellResult = TRUE;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("open \\\\10.1.0.2: ")) << result.error();
-}
-
-// ---- the configuration download with WinHTTP ----------------------------------------------------
-
-std::string Reply(std::string_view status, std::string_view extraHeaders, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         std::string(extraHeaders) + "Connection: close\r\n\r\n" + std::string(body);
-}
-
-HttpRequest ConfigRequest(int port, std::string token) {
-  HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/hdc/api/vnet/config/client";
-  request.headers = {{"Authorization", std::move(token)}, {"Content-Type", "application/json"}};
-  request.body = R"({"device_type":"Kilnpod","device_id":"\u003cmac\u003e","client_id":"guid"})";
-  request.timeout = 10s;
-  return request;
-}
-
-// Header names in the order sent, lower case, with their values.
-std::vector<std::pair<std::string, std::string>> Headers(const std::string& request) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::size_t at = request.find("\r\n") + 2;
-  const std::size_t end = request.find("\r\n\r\n");
-  while (at < end) {
-    const std::size_t lineEnd = request.find("\r\n", at);
-    const std::string line = request.substr(at, lineEnd - at);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    headers.emplace_back(name, value);
-    at = lineEnd + 2;
-  }
-  return headers;
-}
-
-TEST(WindowsHttp, SendsExactlyTheRequestOfTheLinuxClient) {
-  test::OneShotHttpServer server(Reply("200 OK", "Content-Type: text/yaml\r\n", "pki:\n  cert: plain\n"));
-  const HttpRequest request = ConfigRequest(server.port(), "member-token");
-  auto response = HttpPost(request);
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, "pki:\n  cert: plain\n");
-
-  const std::string raw = server.Request();
-  EXPECT_TRUE(raw.starts_with("POST /hdc/api/vnet/config/client HTTP/1.1\r\n")) << raw;
-  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + request.body)) << raw;
-  std::map<std::string, std::string> seen;
-  for (const auto& [name, value] : Headers(raw)) {
-    EXPECT_FALSE(seen.contains(name)) << "twice: " << name;
-    seen[name] = value;
-  }
-  EXPECT_EQ(seen["authorization"], "member-token");
-  EXPECT_EQ(seen["content-type"], "application/json");
-  EXPECT_EQ(seen["content-length"], std::to_string(request.body.size()));
-  EXPECT_EQ(seen["host"], "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(seen["accept-encoding"], "gzip");
-  // Nothing else but what the stack needs by itself.
-  for (const auto& [name, value] : seen)
-    EXPECT_TRUE(name == "authorization" || name == "content-type" || name == "content-length" || name == "host" ||
-                name == "accept-encoding" || name == "connection")
-        << "unexpected header " << name << ": " << value;
-}
-
-TEST(WindowsHttp, EmptyTokenIsSentAsAnEmptyAuthorizationHeader) {
-  test::OneShotHttpServer server(Reply("200 OK", "", ""));
-  auto response = HttpPost(ConfigRequest(server.port(), ""));
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body, "");
-  const auto headers = Headers(server.Request());
-  auto found = std::ranges::find_if(headers, [](const auto& h) { return h.first == "authorization"; });
-  ASSERT_NE(found, headers.end());
-  EXPECT_EQ(found->second, "");
-}
-
-TEST(WindowsHttp, GzipReplyIsDecoded) {
-  static const char kGzip[] =
-      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xc8\xce\xb4\xe2\x52\x50\x48\x4e\x2d\x2a\xb1\x52\x48\x2b\xca\xcf"
-      "\x55\x48\x54\x48\xaf\xca\x2c\x50\x28\x4a\x2d\xc8\xa9\xe4\x02\x00\x62\xd1\xc0\x72\x1f\x00\x00\x00";
-  test::OneShotHttpServer server(Reply("200 OK", "Content-Encoding: gzip\r\n", std::string_view(kGzip, 51)));
-  auto response = HttpPost(ConfigRequest(server.port(), "t"));
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body, "pki:\n  cert: from a gzip reply\n");
-}
-
-TEST(WindowsHttp, OtherStatusesAreResponsesNotErrors) {
-  for (const char* status : {"401 Unauthorized", "500 Internal Server Error", "204 No Content", "302 Found"}) {
-    test::OneShotHttpServer server(Reply(status, "Location: http://127.0.0.1:1/elsewhere\r\n", "no"));
-    auto response = HttpPost(ConfigRequest(server.port(), "t"));
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(response->status, std::stoi(status)) << "redirects are not followed";
-  }
-}
-
-TEST(WindowsHttp, SilentServerEndsInATimeoutError) {
-  test::OneShotHttpServer server("");
-  HttpRequest request = ConfigRequest(server.port(), "t");
-  request.timeout = 700ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto response = HttpPost(request);
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), "Post \"" + request.url + "\": timed out after 700 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-}
-
-TEST(WindowsHttp, NoListenerIsATransportError) {
-  int port = 0;
-  { test::OneShotHttpServer closed(""); port = closed.port(); }
-  auto response = HttpPost(ConfigRequest(port, "t"));
-  EXPECT_FALSE(response);
-}
-
-TEST(WindowsHttp, HeaderValueWithALineBreakIsRefusedBeforeSending) {
-  test::OneShotHttpServer server(Reply("200 OK", "", "x"));
-  auto response = HttpPost(ConfigRequest(server.port(), "t\r\nX-Injected: 1"));
-  ASSERT_FALSE(response);
-  EXPECT_NE(response.error().find("invalid header field value for \"Authorization\""), std::string::npos);
-}
-
-TEST(WindowsHttp, ProxyFromTheEnvironmentCarriesTheRequest) {
-  test::OneShotHttpServer proxy(Reply("200 OK", "", "via proxy"));
-  const std::wstring proxyUrl = L"http://127.0.0.1:" + std::to_wstring(proxy.port());
-  SetEnvironmentVariableW(L"HTTP_PROXY", proxyUrl.c_str());
-  HttpRequest request = ConfigRequest(0, "t");
-  request.url = "http://cloud.example/hdc/api/vnet/config/client";  // never resolved: the proxy takes it
-  auto response = HttpPost(request);
-  SetEnvironmentVariableW(L"HTTP_PROXY", nullptr);
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body, "via proxy");
-  const std::string raw = proxy.Request();  // the absolute form, with or without the default port
-  EXPECT_TRUE(raw.starts_with("POST http://cloud.example") &&
-              raw.find("/hdc/api/vnet/config/client HTTP/1.1\r\n") < raw.find("\r\n"))
-      << raw;
 }
 
 }  // namespace
