@@ -21,6 +21,9 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
 fi
 wineserver --persistent=60  # one server for all the test runs below
 trap 'wineserver --kill >/dev/null 2>&1' EXIT
+# Windows without a display: wine's null graphics driver, so that the window tests can create their
+# (invisible) windows headless.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 
 failed=0
 check() {  # check NAME COMMAND...: one verdict line per check
