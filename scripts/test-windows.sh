@@ -2,7 +2,12 @@
 # Cross-builds the Windows program (the `windows` preset, mingw-w64) and runs its test executables
 # under wine, headless. Also checks the executable itself: no mingw DLL needed, resources present, the
 # nebula folder beside it. Exits non-zero when anything fails.
+#
+# With --each-case, every test case runs alone in a wine process of its own, bounded in time, which
+# shows cases that depend on another case having run first, or that hang.
 set -uo pipefail
+each_case=0
+[[ ${1:-} == --each-case ]] && each_case=1
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${ORVANTIS_WINDOWS_BUILD:-$root/build/windows}
@@ -38,8 +43,36 @@ check "no mingw runtime DLL needed" bash -c "! (x86_64-w64-mingw32-objdump -p '$
 check "manifest asks for administrator rights" grep -q 'requireAdministrator' "$exe"
 check "version resource 1.0.3" bash -c "strings -el '$exe' | grep -qx '1.0.3'"
 
-# Each test executable runs once (all of its cases in one wine process), bounded in time.
 mapfile -t tests < <(find "$build/tests" -name '*_test.exe' | sort)
+
+if ((each_case)); then
+  logs=$(mktemp -d)
+  passed=0
+  for test in "${tests[@]}"; do
+    name=$(basename "$test" .exe)
+    # "Suite." lines, then "  Case" lines (a parameter comment may follow after a blank).
+    mapfile -t cases < <(cd "$(dirname "$test")" && timeout 60 wine "$test" --gtest_list_tests 2>/dev/null |
+      tr -d '\r' | awk '/^[^ ]/ {suite = $1} /^  [^ ]/ {print suite $1}')
+    for case in "${cases[@]}"; do
+      log=$logs/$name.$case.log
+      (cd "$(dirname "$test")" && timeout -k 10 180 wine "$test" --gtest_filter="$case" >"$log" 2>&1)
+      status=$?
+      if ((status == 0)); then
+        passed=$((passed + 1))
+      else
+        echo "FAIL $name $case (status $status)"
+        tail -n 30 "$log" | sed 's/^/    /'
+        failed=$((failed + 1))
+      fi
+    done
+  done
+  rm -rf "$logs"
+  echo "windows, one case at a time: $passed passed, $failed failed"
+  ((failed == 0))
+  exit
+fi
+
+# Each test executable runs once (all of its cases in one wine process), bounded in time.
 for test in "${tests[@]}"; do
   name=$(basename "$test" .exe)
   echo "::: $name"

@@ -397,13 +397,14 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   auto shared = std::make_shared<Shared>();
   shared->request = request;
   shared->request.cancel = &shared->abandoned;
+  std::thread worker;
   try {
-    std::thread([shared] {
+    worker = std::thread([shared] {
       auto result = Exchange(shared->request);
       std::lock_guard lock(shared->mutex);
       shared->result = std::move(result);
       shared->finished.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return Exchange(shared->request);  // no thread to spare: the exchange ends by its time limit
   }
@@ -416,8 +417,11 @@ std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   }
   if (callerCancelled()) {
     shared->abandoned = true;
+    worker.detach();
     return std::unexpected(cancelledError);
   }
+  lock.unlock();
+  worker.join();  // it has its result and is at its very end
   return std::move(*shared->result);
 }
 
