@@ -235,11 +235,13 @@ std::expected<std::optional<Proxy>, std::string> ProxyFor(const std::string& url
   const std::string named = ProxyFromEnvironment(url, [](const char* name) { return GetEnv(name); });
   if (named.empty()) return std::nullopt;
   UrlParts parts;
-  if (!ParseUrl(named, parts)) return std::unexpected("proxy " + WithoutCredentials(named) + ": unsupported proxy address");
+  if (!ParseUrl(named, parts))
+    return std::unexpected("proxy " + WithoutCredentials(named) + ": unsupported proxy address");
   const std::string host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
   const std::string shown = parts.scheme + "://" + host + ":" + std::to_string(parts.port);
   if (parts.scheme != "http")
-    return std::unexpected("proxy " + shown + ": WinHTTP cannot reach a proxy over TLS; name it with http://");
+    return std::unexpected("proxy " + shown +
+                           ": WinHTTP cannot reach a proxy over TLS; name it with http://");
   Proxy proxy{win::Widen(host) + L":" + std::to_wstring(parts.port), std::nullopt};
   if (!parts.userInfo.empty()) {
     const auto colon = parts.userInfo.find(':');
@@ -267,8 +269,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   // A fresh session per download, opened with the environment's proxy or none at all.
   auto proxy = ProxyFor(request.url);
   if (!proxy) return fail(proxy.error());
-  InternetHandle session(*proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, (*proxy)->server.c_str(),
-                                              WINHTTP_NO_PROXY_BYPASS, 0)
+  InternetHandle session(*proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                              (*proxy)->server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
                                 : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                               WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail(WinHttpErrorText(GetLastError()));
@@ -287,7 +289,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
     // Each step's own limit is the time left, so it can fire just before the watchdog does; wine's
     // WinHTTP then reports the socket's WSAETIMEDOUT instead of its own time-out code.
     constexpr DWORD kSocketTimedOut = 10060;
-    if (watchdog.Expired() || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut) return fail(timedOut);
+    if (watchdog.Expired() || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut)
+      return fail(timedOut);
     return fail(WinHttpErrorText(error));
   };
 
@@ -308,7 +311,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   // first request, and given again when the proxy asks for them (a CONNECT is answered only that way).
   auto offerProxyCredentials = [&] {
     return WinHttpSetCredentials(http, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                 (*proxy)->credentials->first.c_str(), (*proxy)->credentials->second.c_str(), nullptr);
+                                 (*proxy)->credentials->first.c_str(), (*proxy)->credentials->second.c_str(),
+                                 nullptr);
   };
   const bool proxyCredentials = *proxy && (*proxy)->credentials;
   if (proxyCredentials) offerProxyCredentials();
@@ -318,8 +322,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   for (int attempt = 0;; ++attempt) {
     if (!LimitTo(http, deadline)) return failLast();
     if (!WinHttpSendRequest(http, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-                            bodySize, 0) ||
+                            bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
+                            bodySize, bodySize, 0) ||
         !WinHttpReceiveResponse(http, nullptr))
       return failLast();
     DWORD status = 0;
@@ -330,8 +334,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
     response.status = static_cast<int>(status);
     DWORD supported = 0, first = 0, target = 0;
     if (response.status != HTTP_STATUS_PROXY_AUTH_REQ || !proxyCredentials || attempt > 0 ||
-        !WinHttpQueryAuthSchemes(http, &supported, &first, &target) || !(supported & WINHTTP_AUTH_SCHEME_BASIC) ||
-        !offerProxyCredentials())
+        !WinHttpQueryAuthSchemes(http, &supported, &first, &target) ||
+        !(supported & WINHTTP_AUTH_SCHEME_BASIC) || !offerProxyCredentials())
       break;  // any answer but a proxy's first request for the credentials we have
   }
 
@@ -351,7 +355,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
     if (got == 0) break;
     received += got;
     if (gzipped) {
-      if (auto fed = decoder.Feed(std::string_view(buffer, got), response.body, limit); !fed) return fail(fed.error());
+      if (auto fed = decoder.Feed(std::string_view(buffer, got), response.body, limit); !fed)
+        return fail(fed.error());
     } else {
       if (response.body.size() + got > limit) return fail(LargerThan(limit));
       response.body.append(buffer, got);

@@ -45,7 +45,8 @@ class PipeReader {
   PipeReader() = default;
   explicit PipeReader(PipeEnd end) : end_(std::move(end)) {}
   // A reader may be moved while no other thread uses it; an interrupted one stays interrupted.
-  PipeReader(PipeReader&& other) noexcept : end_(std::move(other.end_)), interrupted_(other.interrupted_.load()) {}
+  PipeReader(PipeReader&& other) noexcept
+      : end_(std::move(other.end_)), interrupted_(other.interrupted_.load()) {}
   PipeReader& operator=(PipeReader&& other) noexcept {
     end_ = std::move(other.end_);
     interrupted_ = other.interrupted_.load();

@@ -215,8 +215,8 @@ std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec launch)
   auto create = [&](DWORD extraFlags) -> std::expected<Launched, std::string> {
     std::wstring mutableLine = commandLine;  // CreateProcessW may write into it
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags | extraFlags, nullptr,
-                        nullptr, &startup.StartupInfo, &info))
+    if (!CreateProcessW(application.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags | extraFlags,
+                        nullptr, nullptr, &startup.StartupInfo, &info))
       return std::unexpected(program + ": " + win::LastErrorText());
     return Launched{win::Handle(info.hProcess), win::Handle(info.hThread), info.dwProcessId};
   };

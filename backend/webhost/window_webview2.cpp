@@ -271,7 +271,8 @@ struct InstalledRuntime {
 };
 std::optional<InstalledRuntime> FindInstalledRuntime() {
   const std::wstring clients = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeClientId;
-  const std::wstring state = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeClientId;
+  const std::wstring state =
+      std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeClientId;
   for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     const std::string version = Utf8(ReadRegistryString(hive, clients, L"pv"));
     if (version.empty() || version == "0.0.0.0") continue;  // not installed in this hive
@@ -347,8 +348,8 @@ std::expected<void, std::string> CheckMicrosoftSignature(const std::filesystem::
       if (auto* signerInfo = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
           signerInfo && signerInfo->csCertChain > 0 && signerInfo->pasCertChain) {
         wchar_t signerName[256] = {};
-        CertGetNameStringW(signerInfo->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, signerName,
-                           static_cast<DWORD>(std::size(signerName)));
+        CertGetNameStringW(signerInfo->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
+                           signerName, static_cast<DWORD>(std::size(signerName)));
         signer = Utf8(signerName);
       }
     }
@@ -702,7 +703,7 @@ int CompareBrowserVersions(std::string_view a, std::string_view b) {
 }
 
 std::expected<std::uint32_t, std::string> RunCheckedInstaller(const std::filesystem::path& installer,
-                                                             const InstallerCheck& check) {
+                                                              const InstallerCheck& check) {
   // Shared for reading only: from the check until the process has started, nobody can write, replace
   // or delete the file (the temporary folder is the user's, and we run elevated). Starting it by path
   // opens it again for reading and executing, which this sharing allows.
@@ -723,7 +724,8 @@ std::expected<std::uint32_t, std::string> RunCheckedInstaller(const std::filesys
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info))
     return std::unexpected("cannot start the WebView2 installer: " + SystemErrorText(GetLastError()));
   CloseHandle(std::exchange(held.handle, nullptr));  // the running image is protected by the system now
   CloseHandle(info.hThread);

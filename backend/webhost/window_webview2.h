@@ -44,7 +44,7 @@ using InstallerCheck =
 // file open against writers from before the check until the process has started; waits for it and
 // gives its exit code. The bootstrapper's download goes through this.
 std::expected<std::uint32_t, std::string> RunCheckedInstaller(const std::filesystem::path& installer,
-                                                             const InstallerCheck& check);
+                                                              const InstallerCheck& check);
 
 // How long calls still running may take to end once the shut-down hook has run.
 inline constexpr std::chrono::seconds kShutdownCallGrace{5};

@@ -184,7 +184,8 @@ TEST(WindowsProcess, ArgumentWithNulIsRefused) {
 class TreeMember {
  public:
   explicit TreeMember(DWORD id)
-      : handle_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)) {}
+      : handle_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)) {
+  }
   ~TreeMember() { EndIfRunning(); }
   TreeMember(const TreeMember&) = delete;
   TreeMember& operator=(const TreeMember&) = delete;
@@ -319,21 +320,24 @@ BOOL WINAPI AssignThatMayRefuse(HANDLE job, HANDLE process) {
   }
   return realAssign(job, process);
 }
-BOOL WINAPI CreateProcessWatched(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
-                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
-                                 LPCWSTR folder, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+BOOL WINAPI CreateProcessWatched(LPCWSTR application, LPWSTR commandLine,
+                                 LPSECURITY_ATTRIBUTES processAttributes,
+                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags,
+                                 LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                 LPPROCESS_INFORMATION info) {
   creationFlags.push_back(flags);
-  return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit, flags, environment,
-                           folder, startup, info);
+  return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit, flags,
+                           environment, folder, startup, info);
 }
 
 TEST(WindowsProcessTree, WithoutNestedJobsTheChildLeavesTheOuterJob) {
   auto* kernel32 = GetModuleHandleW(L"kernel32.dll");
   realAssign = reinterpret_cast<decltype(realAssign)>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "AssignProcessToJobObject")));
-  realCreateProcess =
-      reinterpret_cast<decltype(realCreateProcess)>(reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateProcessW")));
-  test::ImportHook assign("kernel32.dll", "AssignProcessToJobObject", reinterpret_cast<void*>(&AssignThatMayRefuse));
+  realCreateProcess = reinterpret_cast<decltype(realCreateProcess)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateProcessW")));
+  test::ImportHook assign("kernel32.dll", "AssignProcessToJobObject",
+                          reinterpret_cast<void*>(&AssignThatMayRefuse));
   test::ImportHook create("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CreateProcessWatched));
   ASSERT_TRUE(assign.installed() && create.installed());
 
@@ -360,7 +364,8 @@ TEST(WindowsProcessTree, WithoutNestedJobsTheChildLeavesTheOuterJob) {
   launch.stdoutWriter = std::move(out->writer);
   auto process = ChildProcess::Start(std::move(launch));
   ASSERT_FALSE(process);
-  EXPECT_NE(process.error().find("cannot place the process in a job object: "), std::string::npos) << process.error();
+  EXPECT_NE(process.error().find("cannot place the process in a job object: "), std::string::npos)
+      << process.error();
   EXPECT_TRUE(ReadAllWithin(out->reader, 10s)) << "a child that was refused still runs";
   assignRefusals = 0;
 }

@@ -167,7 +167,8 @@ void Build() {
     *source = CoString(Widen(orv::webhost::kWebView2PageOrigin) + L"/");
     return S_OK;
   };
-  messageArgsVtbl.TryGetWebMessageAsString = [](wv2::WebMessageReceivedArgs* self, LPWSTR* message) -> HRESULT {
+  messageArgsVtbl.TryGetWebMessageAsString = [](wv2::WebMessageReceivedArgs* self,
+                                                LPWSTR* message) -> HRESULT {
     *message = CoString(reinterpret_cast<MessageArgs*>(self)->message);
     return S_OK;
   };
@@ -202,7 +203,8 @@ void Build() {
     });
     return S_OK;
   };
-  webViewVtbl.add_NavigationCompleted = [](wv2::WebView*, wv2::Handler* handler, wv2::EventToken*) -> HRESULT {
+  webViewVtbl.add_NavigationCompleted = [](wv2::WebView*, wv2::Handler* handler,
+                                           wv2::EventToken*) -> HRESULT {
     navigationCompleted = HeldHandler(handler);
     return S_OK;
   };
@@ -219,7 +221,8 @@ void Build() {
   };
   webViewVtbl.AddWebResourceRequestedFilter = [](wv2::WebView*, LPCWSTR, int) -> HRESULT { return S_OK; };
   webViewVtbl.ExecuteScript = [](wv2::WebView*, LPCWSTR, wv2::Handler* completed) -> HRESULT {
-    if (completed) Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, static_cast<LPCWSTR>(L"null")); });
+    if (completed)
+      Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, static_cast<LPCWSTR>(L"null")); });
     return S_OK;
   };
 
@@ -235,7 +238,8 @@ void Build() {
   controllerVtbl.put_DefaultBackgroundColor = [](wv2::Controller*, wv2::Color) -> HRESULT { return S_OK; };
 
   SetUnknown<wv2::Environment>(environmentVtbl);
-  environmentVtbl.CreateCoreWebView2Controller = [](wv2::Environment*, HWND parent, wv2::Handler* completed) -> HRESULT {
+  environmentVtbl.CreateCoreWebView2Controller = [](wv2::Environment*, HWND parent,
+                                                    wv2::Handler* completed) -> HRESULT {
     parentWindow = parent;
     Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, &controller); });
     return S_OK;
@@ -253,8 +257,8 @@ void Build() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool, int, LPCWSTR, IUnknown*, wv2::Handler* completed) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool, int, LPCWSTR, IUnknown*, wv2::Handler* completed) {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                      reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &self);

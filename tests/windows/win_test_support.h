@@ -70,9 +70,7 @@ class OneShotHttpServer {
     return request_.get();
   }
   // True once the whole request has arrived (before the reply goes out); false after 10 s without.
-  bool WaitForRequest() {
-    return received_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  }
+  bool WaitForRequest() { return received_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
 
  private:
   std::string Serve() {
@@ -103,7 +101,8 @@ class OneShotHttpServer {
     }
     receivedSignal_.set_value();
     for (std::size_t sent = 0; sent < reply_.size();) {
-      const int n = send(client, reply_.data() + sent, static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)), 0);
+      const int n = send(client, reply_.data() + sent,
+                         static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)), 0);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
