@@ -171,8 +171,7 @@ TEST(WindowsHttp, HeaderValueWithALineBreakIsRefusedBeforeSending) {
 TEST(WindowsHttp, GzipReplyIsDecoded) {
   static const char kGzip[] =
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xc8\xce\xb4\xe2\x52\x50\x48\x4e\x2d\x2a\xb1\x52\x48\x2b"
-      "\xca\xcf"
-      "\x55\x48\x54\x48\xaf\xca\x2c\x50\x28\x4a\x2d\xc8\xa9\xe4\x02\x00\x62\xd1\xc0\x72\x1f\x00\x00\x00";
+      "\xca\xcf\x55\x48\x54\x48\xaf\xca\x2c\x50\x28\x4a\x2d\xc8\xa9\xe4\x02\x00\x62\xd1\xc0\x72\x1f\x00\x00\x00";
   test::OneShotHttpServer server(Reply("200 OK", "Content-Encoding: gzip\r\n", std::string_view(kGzip, 51)));
   auto response = HttpPost(ConfigRequest(server.port(), "t"));
   ASSERT_TRUE(response) << response.error();
@@ -199,8 +198,8 @@ TEST(WindowsHttp, OtherStatusesAreResponsesNotErrors) {
 
 TEST(WindowsHttp, ChunkedReplyIsJoined) {
   test::OneShotHttpServer server(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\npki:\r\n8\r\n cert: "
-      "x\r\n0\r\n\r\n");
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "4\r\npki:\r\n8\r\n cert: x\r\n0\r\n\r\n");
   auto response = HttpPost(ConfigRequest(server.port(), "t"));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->body, "pki: cert: x");
