@@ -2,7 +2,12 @@
 # Cross-builds the Windows program (the `windows` preset, mingw-w64) and runs its test executables
 # under wine, headless. Also checks the executable itself: no mingw DLL needed, resources present, the
 # nebula folder beside it. Exits non-zero when anything fails.
+#
+# With --each-case, every test case runs alone in a wine process of its own, bounded in time, which
+# shows cases that depend on another case having run first, or that hang.
 set -uo pipefail
+each_case=0
+[[ ${1:-} == --each-case ]] && each_case=1
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${ORVANTIS_WINDOWS_BUILD:-$root/build/windows}
@@ -23,12 +28,43 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
 fi
 wineserver --persistent=60  # one server for all the test runs below
 trap 'wineserver --kill >/dev/null 2>&1' EXIT
+# Windows without a display: wine's null graphics driver, so that the window tests can create their
+# (invisible) windows headless.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 
 check_program_folder "build folder" "$build" "$build/windows/installer/install-probe.exe" \
   "$(cache_value "$build" ORVANTIS_VERSION)"
 
-# Each test executable runs once (all of its cases in one wine process), bounded in time.
 mapfile -t tests < <(find "$build/tests" -name '*_test.exe' | sort)
+
+if ((each_case)); then
+  logs=$(mktemp -d)
+  passed=0
+  for test in "${tests[@]}"; do
+    name=$(basename "$test" .exe)
+    # "Suite." lines, then "  Case" lines (a parameter comment may follow after a blank).
+    mapfile -t cases < <(cd "$(dirname "$test")" && timeout 60 wine "$test" --gtest_list_tests 2>/dev/null |
+      tr -d '\r' | awk '/^[^ ]/ {suite = $1} /^  [^ ]/ {print suite $1}')
+    for case in "${cases[@]}"; do
+      log=$logs/$name.$case.log
+      (cd "$(dirname "$test")" && timeout -k 10 180 wine "$test" --gtest_filter="$case" >"$log" 2>&1)
+      status=$?
+      if ((status == 0)); then
+        passed=$((passed + 1))
+      else
+        echo "FAIL $name $case (status $status)"
+        tail -n 30 "$log" | sed 's/^/    /'
+        failed=$((failed + 1))
+      fi
+    done
+  done
+  rm -rf "$logs"
+  echo "windows, one case at a time: $passed passed, $failed failed"
+  ((failed == 0))
+  exit
+fi
+
+# Each test executable runs once (all of its cases in one wine process), bounded in time.
 for test in "${tests[@]}"; do
   name=$(basename "$test" .exe)
   echo "::: $name"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +44,19 @@ class PipeEnd {
 class PipeReader {
  public:
   PipeReader() = default;
-  // `wake` is what Interrupt signals (POSIX: an eventfd); CreateOutputPipe makes both.
+  // `wake` is what Interrupt signals where the platform needs one (POSIX: an eventfd);
+  // CreateOutputPipe makes both.
   PipeReader(PipeEnd end, PipeEnd wake) : end_(std::move(end)), wake_(std::move(wake)) {}
   explicit PipeReader(PipeEnd end) : end_(std::move(end)) {}
+  // A reader may be moved while no other thread uses it; an interrupted one stays interrupted.
+  PipeReader(PipeReader&& other) noexcept
+      : end_(std::move(other.end_)), wake_(std::move(other.wake_)), interrupted_(other.interrupted_.load()) {}
+  PipeReader& operator=(PipeReader&& other) noexcept {
+    end_ = std::move(other.end_);
+    wake_ = std::move(other.wake_);
+    interrupted_ = other.interrupted_.load();
+    return *this;
+  }
 
   // Blocks until bytes arrive. 0 means the end of the stream: every writer has closed its end, or
   // Interrupt was called.
@@ -59,7 +70,10 @@ class PipeReader {
 
  private:
   PipeEnd end_;
-  PipeEnd wake_;
+  PipeEnd wake_;  // POSIX: the eventfd that Interrupt writes to
+  // Windows: shared by Read and Interrupt on different threads.
+  std::atomic<bool> interrupted_{false};
+  std::atomic<int> readsInProgress_{0};
 };
 
 // A pipe for a child's output: the child gets `writer` (see ProcessSpec), the parent reads `reader`.

@@ -16,12 +16,16 @@
 // clang-format on
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -255,6 +259,28 @@ std::wstring ReadRegistryString(HKEY root, const std::wstring& subkey, const wch
   return buffer;
 }
 
+// The installed Evergreen runtime as the registry records it: its version and its folder, both from
+// the same hive, the machine's first and the user's only when the machine has none. The program runs
+// elevated, and the user's hive is writable by anything the same user runs unelevated: a runtime
+// folder named there could make us load a DLL of that program's choosing, so it must never win over
+// the machine-wide install that only administrators can change. The version check and the loading use
+// this one lookup, so the runtime that passed the check is the one that is loaded.
+struct InstalledRuntime {
+  std::string version;
+  std::wstring folder;
+};
+std::optional<InstalledRuntime> FindInstalledRuntime() {
+  const std::wstring clients = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeClientId;
+  const std::wstring state =
+      std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeClientId;
+  for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    const std::string version = Utf8(ReadRegistryString(hive, clients, L"pv"));
+    if (version.empty() || version == "0.0.0.0") continue;  // not installed in this hive
+    return InstalledRuntime{version, ReadRegistryString(hive, state, L"EBWebView")};
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path ExecutableFolder() {
   wchar_t path[MAX_PATH * 4] = {};
   const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
@@ -278,10 +304,9 @@ std::expected<LoadedRuntime, std::string> LoadRuntime() {
     if (!runtime.createWithLoader) return std::unexpected("WebView2Loader.dll has no environment entry");
     return runtime;
   }
-  const std::wstring state = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeClientId;
-  std::wstring folder = ReadRegistryString(HKEY_CURRENT_USER, state, L"EBWebView");
-  if (folder.empty()) folder = ReadRegistryString(HKEY_LOCAL_MACHINE, state, L"EBWebView");
-  if (folder.empty()) return std::unexpected("WebView2 runtime not found");
+  const auto installed = FindInstalledRuntime();
+  if (!installed || installed->folder.empty()) return std::unexpected("WebView2 runtime not found");
+  const std::wstring& folder = installed->folder;
   for (const auto& dll : {std::filesystem::path(folder) / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll",
                           std::filesystem::path(folder) / L"x64" / L"EmbeddedBrowserWebView.dll"}) {
     if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
@@ -300,11 +325,14 @@ std::expected<LoadedRuntime, std::string> LoadRuntime() {
 constexpr const wchar_t* kBootstrapperUrl = L"https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 
 // The downloaded installer runs with our (administrator) rights: only when its Authenticode signature
-// is valid and was made by Microsoft.
-std::expected<void, std::string> CheckMicrosoftSignature(const std::wstring& file) {
+// is valid and was made by Microsoft. The file is read through `file`, the handle that stays open
+// until the installer has started.
+std::expected<void, std::string> CheckMicrosoftSignature(const std::filesystem::path& path, HANDLE file) {
+  const std::wstring name = path.wstring();
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
-  fileInfo.pcwszFilePath = file.c_str();
+  fileInfo.pcwszFilePath = name.c_str();
+  fileInfo.hFile = file;
   WINTRUST_DATA trust{};
   trust.cbStruct = sizeof trust;
   trust.dwUIChoice = WTD_UI_NONE;
@@ -319,10 +347,10 @@ std::expected<void, std::string> CheckMicrosoftSignature(const std::wstring& fil
     if (auto* provider = WTHelperProvDataFromStateData(trust.hWVTStateData)) {
       if (auto* signerInfo = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
           signerInfo && signerInfo->csCertChain > 0 && signerInfo->pasCertChain) {
-        wchar_t name[256] = {};
-        CertGetNameStringW(signerInfo->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name,
-                           static_cast<DWORD>(std::size(name)));
-        signer = Utf8(name);
+        wchar_t signerName[256] = {};
+        CertGetNameStringW(signerInfo->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
+                           signerName, static_cast<DWORD>(std::size(signerName)));
+        signer = Utf8(signerName);
       }
     }
   }
@@ -336,31 +364,19 @@ std::expected<void, std::string> CheckMicrosoftSignature(const std::wstring& fil
 
 // Downloads and runs Microsoft's bootstrapper. An error when it could not be downloaded or started;
 // its exit code otherwise.
-std::expected<DWORD, std::string> RunBootstrapper() {
+std::expected<std::uint32_t, std::string> RunBootstrapper() {
   wchar_t temp[MAX_PATH + 1] = {};
   GetTempPathW(static_cast<DWORD>(std::size(temp)), temp);
-  const std::wstring installer = (std::filesystem::path(temp) / L"MicrosoftEdgeWebview2Setup.exe").wstring();
+  const auto installer = std::filesystem::path(temp) / L"MicrosoftEdgeWebview2Setup.exe";
   if (const HRESULT hr = URLDownloadToFileW(nullptr, kBootstrapperUrl, installer.c_str(), 0, nullptr); FAILED(hr))
     return std::unexpected("download of the WebView2 installer failed: " + HresultText(hr));
   struct Remove {
-    const std::wstring& file;
+    const std::filesystem::path& file;
     ~Remove() { DeleteFileW(file.c_str()); }
   } remove{installer};
-  if (auto signature = CheckMicrosoftSignature(installer); !signature) return std::unexpected(signature.error());
-
-  std::wstring commandLine = L"\"" + installer + L"\" /silent /install";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(installer.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info))
-    return std::unexpected("cannot start the WebView2 installer: " + SystemErrorText(GetLastError()));
-  CloseHandle(info.hThread);
-  WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(info.hProcess, &code);
-  CloseHandle(info.hProcess);
-  return code;
+  return RunCheckedInstaller(installer, [](const std::filesystem::path& path, void* file) {
+    return CheckMicrosoftSignature(path, static_cast<HANDLE>(file));
+  });
 }
 
 // ---- the window ------------------------------------------------------------------------------------
@@ -584,8 +600,10 @@ HRESULT OnProcessFailed(Window& self, wv2::ProcessFailedArgs* args) {
   if (kind != wv2::kBrowserProcessExited) return S_OK;
   self.messageBox("The WebView2 process crashed and the application needs to be restarted.", "Error",
                   DialogKind::kError);
-  // At once and without the shut-down hook: a running agent is ended by the next start.
-  std::_Exit(1);
+  // At once and without the shut-down hook: a running agent is ended by the next start. The status is
+  // 0: the only other one is for a machine identity that cannot be read.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void SwitchOff(wv2::Settings* settings, wv2::PutBool wv2::SettingsVtbl::*setter) {
@@ -684,6 +702,40 @@ int CompareBrowserVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
+std::expected<std::uint32_t, std::string> RunCheckedInstaller(const std::filesystem::path& installer,
+                                                              const InstallerCheck& check) {
+  // Shared for reading only: from the check until the process has started, nobody can write, replace
+  // or delete the file (the temporary folder is the user's, and we run elevated). Starting it by path
+  // opens it again for reading and executing, which this sharing allows.
+  const HANDLE file = CreateFileW(installer.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return std::unexpected("cannot open the WebView2 installer: " + SystemErrorText(GetLastError()));
+  struct Close {
+    HANDLE handle;
+    ~Close() {
+      if (handle) CloseHandle(handle);
+    }
+  } held{file};
+  if (auto checked = check(installer, file); !checked) return std::unexpected(checked.error());
+
+  const std::wstring path = installer.wstring();
+  std::wstring commandLine = L"\"" + path + L"\" /silent /install";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info))
+    return std::unexpected("cannot start the WebView2 installer: " + SystemErrorText(GetLastError()));
+  CloseHandle(std::exchange(held.handle, nullptr));  // the running image is protected by the system now
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  return code;
+}
+
 std::string InstalledWebView2Version() {
   const auto loader = ExecutableFolder() / L"WebView2Loader.dll";
   if (HMODULE module = LoadLibraryExW(loader.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
@@ -696,10 +748,8 @@ std::string InstalledWebView2Version() {
     FreeLibrary(module);
     return version == "0.0.0.0" ? std::string() : version;
   }
-  const std::wstring key = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeClientId;
-  std::string version = Utf8(ReadRegistryString(HKEY_LOCAL_MACHINE, key, L"pv"));
-  if (version.empty() || version == "0.0.0.0") version = Utf8(ReadRegistryString(HKEY_CURRENT_USER, key, L"pv"));
-  return version == "0.0.0.0" ? std::string() : version;
+  const auto installed = FindInstalledRuntime();
+  return installed ? installed->version : std::string();
 }
 
 std::expected<void, std::string> EnsureWebView2Runtime(const MessageBoxFn& messageBox) {
@@ -835,8 +885,20 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   if (startup.joinable()) startup.join();
   DeleteObject(background);
   if (!self.startError.empty()) return std::unexpected(self.startError);
+  // The hook first: it stops the agent and cancels the calls still in flight. Only then wait for those
+  // calls, and not for ever: returning while one still runs would free what it uses, so a call that
+  // outlasts the grace ends the process, with the status of a normal end.
   if (hooks.onShutdown) hooks.onShutdown();
-  self.dispatcher.reset();  // waits for calls still running; their answers are dropped
+  const auto giveUp = std::chrono::steady_clock::now() + kShutdownCallGrace;
+  while (self.dispatcher->running() > 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (const std::size_t running = self.dispatcher->running(); running > 0) {
+    std::printf("%zu call(s) still running %lld s after the window closed; ending the process\n", running,
+                static_cast<long long>(kShutdownCallGrace.count()));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  self.dispatcher.reset();  // no call runs any more
   {
     std::lock_guard lock(self.queueMutex);
     self.queue.clear();

@@ -2,7 +2,10 @@
 // The desktop window on Windows (WebView2). RunDesktopWindow (desktop_window.h) runs it on the
 // embedded page tree with the system's message boxes; the pieces below are exposed for tests, which
 // replace the message boxes.
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +37,22 @@ std::string InstalledWebView2Version();
 // Microsoft's bootstrapper on OK. Fails with "WebView2 runtime not installed" on Cancel.
 std::expected<void, std::string> EnsureWebView2Runtime(const MessageBoxFn& messageBox);
 
+// Accepts or refuses the installer at `path`, reading it through `file` (a HANDLE).
+using InstallerCheck =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& path, void* file)>;
+// Starts the installer at `installer` with "/silent /install" once `check` has accepted it, holding the
+// file open against writers from before the check until the process has started; waits for it and
+// gives its exit code. The bootstrapper's download goes through this.
+std::expected<std::uint32_t, std::string> RunCheckedInstaller(const std::filesystem::path& installer,
+                                                              const InstallerCheck& check);
+
+// How long calls still running may take to end once the shut-down hook has run.
+inline constexpr std::chrono::seconds kShutdownCallGrace{5};
+
+// Runs the window until it closes, then the shut-down hook, then waits for the calls still running;
+// when some still run kShutdownCallGrace after the hook, ends the process with status 0 instead of
+// returning. A crash of the web view's browser process ends the process at once with status 0, without
+// the shut-down hook.
 std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const WindowSettings& settings,
                                                    const bridge::Registry& registry, const WindowHooks& hooks,
                                                    const MessageBoxFn& messageBox);

@@ -78,6 +78,30 @@ int main() {
     Sleep(60000);
     return 0;
   }
+  if (mode == L"tree" && argc > 2) {
+    // Starts a child of its own ("sleep") that shares this process's output, says its process id, then
+    // exits or sleeps as asked: a process that leaves a descendant behind.
+    wchar_t self[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring commandLine = L"child_helper.exe sleep";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+      Write(err, "cannot start the grandchild\n");
+      return 3;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    Write(out, "grandchild " + std::to_string(info.dwProcessId) + "\n");
+    if (std::wstring(argv[2]) == L"sleep") Sleep(60000);
+    return 0;
+  }
   if (mode == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
   Write(err, "unknown mode\n");
   return 2;

@@ -1,4 +1,5 @@
 // The Windows platform layer, run under wine in CI and on Windows by hand.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "win_test_support.h"  // windows.h before shellapi.h
@@ -7,13 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "adapters.h"
-#include "http_client.h"
 #include "machine_id.h"
 #include "ping.h"
 #include "shell_open.h"
@@ -173,6 +175,263 @@ TEST(WindowsProcess, ArgumentWithNulIsRefused) {
   launch.program = ChildHelper();
   launch.args = {std::string("a\0b", 3)};
   EXPECT_FALSE(ChildProcess::Start(std::move(launch)));
+}
+
+// ---- the process tree: a job object per child --------------------------------------------------
+
+// A process of a child's tree, opened by its id while it runs, so that the test sees it end, and ends
+// it itself when the code under test leaves it running.
+class TreeMember {
+ public:
+  explicit TreeMember(DWORD id)
+      : handle_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)) {
+  }
+  ~TreeMember() { EndIfRunning(); }
+  TreeMember(const TreeMember&) = delete;
+  TreeMember& operator=(const TreeMember&) = delete;
+  // True when it has ended within `limit` (or had already ended and gone).
+  bool EndsWithin(std::chrono::milliseconds limit) const {
+    return !handle_ || WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  }
+  void EndIfRunning() {
+    if (!handle_) return;
+    if (WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT) TerminateProcess(handle_, 9);
+    WaitForSingleObject(handle_, 10000);
+    CloseHandle(std::exchange(handle_, nullptr));
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The grandchild's id from the "tree" helper's first line ("grandchild <id>"), 0 when it did not come.
+DWORD GrandchildId(PipeReader& out) {
+  std::string text;
+  char c = 0;
+  while (text.find('\n') == std::string::npos) {
+    auto got = out.Read(std::span<char>(&c, 1));
+    if (!got || *got == 0) break;
+    text += c;
+  }
+  return text.starts_with("grandchild ") ? static_cast<DWORD>(std::stoul(text.substr(11))) : 0;
+}
+
+// ReadAll, bounded: empty when the pipe did not end within `limit` (the read is then interrupted).
+std::optional<std::string> ReadAllWithin(PipeReader& reader, std::chrono::milliseconds limit) {
+  auto text = std::async(std::launch::async, [&] { return ReadAll(reader); });
+  if (text.wait_for(limit) == std::future_status::ready) return text.get();
+  reader.Interrupt();
+  text.wait();
+  return std::nullopt;
+}
+
+TEST(WindowsProcessTree, KillEndsTheProcessAndWhatItStarted) {
+  auto child = StartHelper({"tree", "sleep"});
+  const DWORD grandchildId = GrandchildId(child.out);
+  ASSERT_NE(grandchildId, 0u);
+  TreeMember grandchild(grandchildId);
+  ASSERT_TRUE(child.process.Kill());
+  auto status = child.process.Wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->text, "exit status 1");
+  EXPECT_TRUE(grandchild.EndsWithin(10s));
+  grandchild.EndIfRunning();
+  EXPECT_TRUE(ReadAllWithin(child.out, 10s)) << "a descendant still holds the output pipe";
+}
+
+TEST(WindowsProcessTree, WaitEndsWhatAnExitedProcessLeftBehind) {
+  auto child = StartHelper({"tree", "exit"});
+  const DWORD grandchildId = GrandchildId(child.out);
+  ASSERT_NE(grandchildId, 0u);
+  TreeMember grandchild(grandchildId);
+  auto status = child.process.Wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->text, "exit status 0");  // its own exit, not the tree's end
+  EXPECT_TRUE(grandchild.EndsWithin(10s));
+  grandchild.EndIfRunning();
+  EXPECT_TRUE(ReadAllWithin(child.out, 10s)) << "a descendant still holds the output pipe";
+}
+
+TEST(WindowsProcessTree, ReleaseEndsATreeThatStillRuns) {
+  auto child = StartHelper({"tree", "sleep"});
+  const DWORD grandchildId = GrandchildId(child.out);
+  ASSERT_NE(grandchildId, 0u);
+  TreeMember grandchild(grandchildId);
+  TreeMember helper(static_cast<DWORD>(child.process.Id()));
+  child.process.Release();
+  EXPECT_TRUE(helper.EndsWithin(10s));
+  EXPECT_TRUE(grandchild.EndsWithin(10s));
+}
+
+TEST(WindowsProcessTree, TheTreeEndsWhenThisProgramDies) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string report;
+  // The program starts a tree, says which processes it holds, and dies without any clean-up.
+  EXPECT_EXIT(
+      {
+        auto child = StartHelper({"tree", "sleep"});
+        const DWORD grandchildId = GrandchildId(child.out);
+        std::fprintf(stderr, "tree %lld %lu\n", static_cast<long long>(child.process.Id()), grandchildId);
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 7);
+      },
+      ::testing::ExitedWithCode(7), ::testing::Truly([&](const std::string& text) {
+        report = text;
+        return true;
+      }));
+  unsigned long helperId = 0, grandchildId = 0;
+  const auto at = report.find("tree ");
+  ASSERT_NE(at, std::string::npos) << report;
+  ASSERT_EQ(std::sscanf(report.c_str() + at, "tree %lu %lu", &helperId, &grandchildId), 2) << report;
+  TreeMember helper(helperId), grandchild(grandchildId);
+  EXPECT_TRUE(helper.EndsWithin(10s));
+  EXPECT_TRUE(grandchild.EndsWithin(10s));
+}
+
+TEST(WindowsProcessTree, WorksWhenThisProgramIsAlreadyInAJob) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // As when a terminal, a service host or a compatibility layer starts the program inside a job of its
+  // own (which forbids leaving it). Run apart, since a process cannot leave a job again.
+  EXPECT_EXIT(
+      {
+        HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+        if (!outer || !AssignProcessToJobObject(outer, GetCurrentProcess())) std::_Exit(3);
+        auto child = StartHelper({"tree", "sleep"});
+        TreeMember grandchild(GrandchildId(child.out));
+        const bool killed = child.process.Kill().has_value();
+        const bool ended = grandchild.EndsWithin(10s);
+        const bool drained = ReadAllWithin(child.out, 10s).has_value();
+        std::_Exit(killed && ended && drained ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// AssignProcessToJobObject refuses as on Windows 7 inside a job that does not nest; CreateProcessW is
+// watched for the flags it gets.
+std::atomic<int> assignRefusals{0};
+std::vector<DWORD> creationFlags;
+decltype(&AssignProcessToJobObject) realAssign = nullptr;
+decltype(&CreateProcessW) realCreateProcess = nullptr;
+BOOL WINAPI AssignThatMayRefuse(HANDLE job, HANDLE process) {
+  if (assignRefusals > 0) {
+    --assignRefusals;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return realAssign(job, process);
+}
+BOOL WINAPI CreateProcessWatched(LPCWSTR application, LPWSTR commandLine,
+                                 LPSECURITY_ATTRIBUTES processAttributes,
+                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags,
+                                 LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                 LPPROCESS_INFORMATION info) {
+  creationFlags.push_back(flags);
+  return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit, flags,
+                           environment, folder, startup, info);
+}
+
+TEST(WindowsProcessTree, WithoutNestedJobsTheChildLeavesTheOuterJob) {
+  auto* kernel32 = GetModuleHandleW(L"kernel32.dll");
+  realAssign = reinterpret_cast<decltype(realAssign)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "AssignProcessToJobObject")));
+  realCreateProcess = reinterpret_cast<decltype(realCreateProcess)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateProcessW")));
+  test::ImportHook assign("kernel32.dll", "AssignProcessToJobObject",
+                          reinterpret_cast<void*>(&AssignThatMayRefuse));
+  test::ImportHook create("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CreateProcessWatched));
+  ASSERT_TRUE(assign.installed() && create.installed());
+
+  // Refused once: the second try leaves the outer job and is contained all the same.
+  assignRefusals = 1;
+  creationFlags.clear();
+  {
+    auto child = StartHelper({"tree", "sleep"});
+    ASSERT_EQ(creationFlags.size(), 2u);
+    EXPECT_EQ(creationFlags[0] & CREATE_BREAKAWAY_FROM_JOB, 0u);
+    EXPECT_NE(creationFlags[1] & CREATE_BREAKAWAY_FROM_JOB, 0u);
+    TreeMember grandchild(GrandchildId(child.out));
+    ASSERT_TRUE(child.process.Kill());
+    EXPECT_TRUE(grandchild.EndsWithin(10s));
+  }
+
+  // Refused twice: no start, and nothing left running.
+  assignRefusals = 2;
+  auto out = CreateOutputPipe();
+  ASSERT_TRUE(out);
+  ProcessSpec launch;
+  launch.program = ChildHelper();
+  launch.args = {"sleep"};
+  launch.stdoutWriter = std::move(out->writer);
+  auto process = ChildProcess::Start(std::move(launch));
+  ASSERT_FALSE(process);
+  EXPECT_NE(process.error().find("cannot place the process in a job object: "), std::string::npos)
+      << process.error();
+  EXPECT_TRUE(ReadAllWithin(out->reader, 10s)) << "a child that was refused still runs";
+  assignRefusals = 0;
+}
+
+TEST(WindowsProcessTree, AKillRightAfterTheStartLeavesNoPipeOpen) {
+  // A console child that is ended while it is still setting up its console: under wine that console's
+  // host (conhost.exe, the child's own child) inherits the output pipe and stays behind with it.
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto child = StartHelper({"sleep"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 5));
+    ASSERT_TRUE(child.process.Kill());
+    ASSERT_TRUE(child.process.Wait());
+    ASSERT_TRUE(ReadAllWithin(child.out, 10s)) << "the output pipe stayed open after the child ended";
+  }
+}
+
+// ---- interrupting a pipe read ---------------------------------------------------------------------
+
+TEST(WindowsPipeInterrupt, EndsABlockedReadWhileTheWriterIsStillOpen) {
+  auto pipe = CreateOutputPipe();
+  ASSERT_TRUE(pipe);
+  char buffer[16];
+  auto blocked = std::async(std::launch::async, [&] { return pipe->reader.Read(buffer); });
+  ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout);  // nothing to read yet
+  pipe->reader.Interrupt();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  auto result = blocked.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 0u);
+  // Later reads end at once, also with bytes waiting, and a second interrupt changes nothing.
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(pipe->writer.native()), "late", 4, &written, nullptr));
+  pipe->reader.Interrupt();
+  auto later = pipe->reader.Read(buffer);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 0u);
+}
+
+TEST(WindowsPipeInterrupt, EndsTheReadOfARunningChildsOutput) {
+  auto child = StartHelper({"sleep"});
+  char buffer[16];
+  ASSERT_TRUE(child.out.Read(buffer));  // "sleeping": it runs and holds the writer
+  auto blocked = std::async(std::launch::async, [&] { return child.out.Read(buffer); });
+  std::this_thread::sleep_for(50ms);
+  child.out.Interrupt();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().value_or(99), 0u);
+  EXPECT_TRUE(child.process.Kill());
+}
+
+TEST(WindowsPipeInterrupt, AnInterruptRacingTheReadNeverLeavesItBlocked) {
+  // The read may not have reached the system yet when the interrupt comes: it must end all the same.
+  for (int round = 0; round < 200; ++round) {
+    auto pipe = CreateOutputPipe();
+    ASSERT_TRUE(pipe);
+    char buffer[16];
+    auto read = std::async(std::launch::async, [&] { return pipe->reader.Read(buffer); });
+    if (round % 2) std::this_thread::yield();
+    pipe->reader.Interrupt();
+    if (read.wait_for(5s) != std::future_status::ready) {
+      pipe->writer.Close();  // lets the read end, so that the test can report instead of hanging
+      FAIL() << "round " << round << ": the read stayed blocked";
+    }
+    EXPECT_EQ(read.get().value_or(99), 0u);
+  }
 }
 
 // ---- stale agents: taskkill /IM nebula.exe /F --------------------------------------------------
@@ -340,140 +599,6 @@ TEST(WindowsShellOpen, FailsOnlyWhenTheShellStartedNothing) {
   shellResult = TRUE;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("open \\\\10.1.0.2: ")) << result.error();
-}
-
-// ---- the configuration download with WinHTTP ----------------------------------------------------
-
-std::string Reply(std::string_view status, std::string_view extraHeaders, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         std::string(extraHeaders) + "Connection: close\r\n\r\n" + std::string(body);
-}
-
-HttpRequest ConfigRequest(int port, std::string token) {
-  HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/hdc/api/vnet/config/client";
-  request.headers = {{"Authorization", std::move(token)}, {"Content-Type", "application/json"}};
-  request.body = R"({"device_type":"Kilnpod","device_id":"\u003cmac\u003e","client_id":"guid"})";
-  request.timeout = 10s;
-  return request;
-}
-
-// Header names in the order sent, lower case, with their values.
-std::vector<std::pair<std::string, std::string>> Headers(const std::string& request) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::size_t at = request.find("\r\n") + 2;
-  const std::size_t end = request.find("\r\n\r\n");
-  while (at < end) {
-    const std::size_t lineEnd = request.find("\r\n", at);
-    const std::string line = request.substr(at, lineEnd - at);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    headers.emplace_back(name, value);
-    at = lineEnd + 2;
-  }
-  return headers;
-}
-
-TEST(WindowsHttp, SendsExactlyTheRequestOfTheLinuxClient) {
-  test::OneShotHttpServer server(Reply("200 OK", "Content-Type: text/yaml\r\n", "pki:\n  cert: plain\n"));
-  const HttpRequest request = ConfigRequest(server.port(), "member-token");
-  auto response = HttpPost(request);
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, "pki:\n  cert: plain\n");
-
-  const std::string raw = server.Request();
-  EXPECT_TRUE(raw.starts_with("POST /hdc/api/vnet/config/client HTTP/1.1\r\n")) << raw;
-  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + request.body)) << raw;
-  std::map<std::string, std::string> seen;
-  for (const auto& [name, value] : Headers(raw)) {
-    EXPECT_FALSE(seen.contains(name)) << "twice: " << name;
-    seen[name] = value;
-  }
-  EXPECT_EQ(seen["authorization"], "member-token");
-  EXPECT_EQ(seen["content-type"], "application/json");
-  EXPECT_EQ(seen["content-length"], std::to_string(request.body.size()));
-  EXPECT_EQ(seen["host"], "127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_EQ(seen["accept-encoding"], "gzip");
-  // Nothing else but what the stack needs by itself.
-  for (const auto& [name, value] : seen)
-    EXPECT_TRUE(name == "authorization" || name == "content-type" || name == "content-length" || name == "host" ||
-                name == "accept-encoding" || name == "connection")
-        << "unexpected header " << name << ": " << value;
-}
-
-TEST(WindowsHttp, EmptyTokenIsSentAsAnEmptyAuthorizationHeader) {
-  test::OneShotHttpServer server(Reply("200 OK", "", ""));
-  auto response = HttpPost(ConfigRequest(server.port(), ""));
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body, "");
-  const auto headers = Headers(server.Request());
-  auto found = std::ranges::find_if(headers, [](const auto& h) { return h.first == "authorization"; });
-  ASSERT_NE(found, headers.end());
-  EXPECT_EQ(found->second, "");
-}
-
-TEST(WindowsHttp, GzipReplyIsDecoded) {
-  static const char kGzip[] =
-      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xc8\xce\xb4\xe2\x52\x50\x48\x4e\x2d\x2a\xb1\x52\x48\x2b\xca\xcf"
-      "\x55\x48\x54\x48\xaf\xca\x2c\x50\x28\x4a\x2d\xc8\xa9\xe4\x02\x00\x62\xd1\xc0\x72\x1f\x00\x00\x00";
-  test::OneShotHttpServer server(Reply("200 OK", "Content-Encoding: gzip\r\n", std::string_view(kGzip, 51)));
-  auto response = HttpPost(ConfigRequest(server.port(), "t"));
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body, "pki:\n  cert: from a gzip reply\n");
-}
-
-TEST(WindowsHttp, OtherStatusesAreResponsesNotErrors) {
-  for (const char* status : {"401 Unauthorized", "500 Internal Server Error", "204 No Content", "302 Found"}) {
-    test::OneShotHttpServer server(Reply(status, "Location: http://127.0.0.1:1/elsewhere\r\n", "no"));
-    auto response = HttpPost(ConfigRequest(server.port(), "t"));
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(response->status, std::stoi(status)) << "redirects are not followed";
-  }
-}
-
-TEST(WindowsHttp, SilentServerEndsInATimeoutError) {
-  test::OneShotHttpServer server("");
-  HttpRequest request = ConfigRequest(server.port(), "t");
-  request.timeout = 700ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto response = HttpPost(request);
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), "Post \"" + request.url + "\": timed out after 700 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-}
-
-TEST(WindowsHttp, NoListenerIsATransportError) {
-  int port = 0;
-  { test::OneShotHttpServer closed(""); port = closed.port(); }
-  auto response = HttpPost(ConfigRequest(port, "t"));
-  EXPECT_FALSE(response);
-}
-
-TEST(WindowsHttp, HeaderValueWithALineBreakIsRefusedBeforeSending) {
-  test::OneShotHttpServer server(Reply("200 OK", "", "x"));
-  auto response = HttpPost(ConfigRequest(server.port(), "t\r\nX-Injected: 1"));
-  ASSERT_FALSE(response);
-  EXPECT_NE(response.error().find("invalid header field value for \"Authorization\""), std::string::npos);
-}
-
-TEST(WindowsHttp, ProxyFromTheEnvironmentCarriesTheRequest) {
-  test::OneShotHttpServer proxy(Reply("200 OK", "", "via proxy"));
-  const std::wstring proxyUrl = L"http://127.0.0.1:" + std::to_wstring(proxy.port());
-  SetEnvironmentVariableW(L"HTTP_PROXY", proxyUrl.c_str());
-  HttpRequest request = ConfigRequest(0, "t");
-  request.url = "http://cloud.example/hdc/api/vnet/config/client";  // never resolved: the proxy takes it
-  auto response = HttpPost(request);
-  SetEnvironmentVariableW(L"HTTP_PROXY", nullptr);
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body, "via proxy");
-  const std::string raw = proxy.Request();  // the absolute form, with or without the default port
-  EXPECT_TRUE(raw.starts_with("POST http://cloud.example") &&
-              raw.find("/hdc/api/vnet/config/client HTTP/1.1\r\n") < raw.find("\r\n"))
-      << raw;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -33,10 +35,12 @@ inline std::string ReadAll(platform::PipeReader& reader) {
 }
 
 // Accepts one connection on 127.0.0.1, records the raw request (head and body, by Content-Length)
-// and answers with `reply` (nothing when empty: it then waits until the client gives up).
+// and answers with `reply`, then closes; with `thenStall` (or an empty reply) it keeps the connection
+// open instead until the client gives up.
 class OneShotHttpServer {
  public:
-  explicit OneShotHttpServer(std::string reply) : reply_(std::move(reply)) {
+  explicit OneShotHttpServer(std::string reply, bool thenStall = false)
+      : reply_(std::move(reply)), stall_(thenStall || reply_.empty()) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -48,19 +52,25 @@ class OneShotHttpServer {
     int size = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
+    received_ = receivedSignal_.get_future().share();
     request_ = std::async(std::launch::async, [this] { return Serve(); });
   }
   ~OneShotHttpServer() {
     closesocket(listener_);  // unblocks an accept that never came
+    // Ends a stall (wine's recv does not return on a shutdown from another thread): whoever takes the
+    // socket closes it.
+    if (const SOCKET client = client_.exchange(INVALID_SOCKET); client != INVALID_SOCKET) closesocket(client);
     if (request_.valid()) request_.wait();
     WSACleanup();
   }
   int port() const { return port_; }
-  // The raw request; empty when none arrived within 10 s.
-  std::string Request() {
-    if (request_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+  // The raw request; empty when none arrived within `limit`.
+  std::string Request(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (request_.wait_for(limit) != std::future_status::ready) return {};
     return request_.get();
   }
+  // True once the whole request has arrived (before the reply goes out); false after 10 s without.
+  bool WaitForRequest() { return received_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
 
  private:
   std::string Serve() {
@@ -71,6 +81,7 @@ class OneShotHttpServer {
     if (select(0, &readable, nullptr, nullptr, &wait) != 1) return {};
     SOCKET client = accept(listener_, nullptr, nullptr);
     if (client == INVALID_SOCKET) return {};
+    client_ = client;
     DWORD timeout = 10000;
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     std::string request;
@@ -88,20 +99,31 @@ class OneShotHttpServer {
         expected = headEnd + 4 + length;
       }
     }
-    if (!reply_.empty()) {
-      send(client, reply_.data(), static_cast<int>(reply_.size()), 0);
-    } else {
+    receivedSignal_.set_value();
+    for (std::size_t sent = 0; sent < reply_.size();) {
+      const int n = send(client, reply_.data() + sent,
+                         static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)), 0);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (stall_) {
       while (recv(client, buffer, sizeof buffer, 0) > 0) {  // until the client closes or 10 s pass
       }
     }
-    shutdown(client, SD_SEND);
-    closesocket(client);
+    if (client_.exchange(INVALID_SOCKET) != INVALID_SOCKET) {
+      shutdown(client, SD_SEND);
+      closesocket(client);
+    }
     return request;
   }
 
   std::string reply_;
+  bool stall_;
   SOCKET listener_ = INVALID_SOCKET;
+  std::atomic<SOCKET> client_{INVALID_SOCKET};
   int port_ = 0;
+  std::promise<void> receivedSignal_;
+  std::shared_future<void> received_;
   std::future<std::string> request_;
 };
 

@@ -1,0 +1,277 @@
+// A stand-in for the WebView2 runtime (EmbeddedBrowserWebView.dll), for running the window host under
+// wine, where the real runtime does not run. It offers the few interfaces the host uses, through the
+// host's own declarations, and acts out what a page and the browser would do, one step after another
+// once the first navigation has completed. The steps come from the environment variable
+// ORV_WEBVIEW2_STAND_IN, separated by "\n":
+//   call <message>   the page posts <message> (a bridge call) from the program's own origin
+//   close            the user closes the window
+//   crash            the browser process ends unexpectedly
+// When the host creates its environment, the stand-in puts its own file name into
+// ORV_WEBVIEW2_STAND_IN_LOADED, so that a test can tell which copy was loaded.
+#include <windows.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "webview2_com.h"
+#include "window_webview2.h"  // the page origin
+
+namespace wv2 = orv::webhost::wv2;
+
+namespace {
+
+// ---- handlers of the host: IUnknown, then Invoke --------------------------------------------------
+
+struct HandlerVtbl {
+  HRESULT(STDMETHODCALLTYPE* QueryInterface)(wv2::Handler*, REFIID, void**);
+  ULONG(STDMETHODCALLTYPE* AddRef)(wv2::Handler*);
+  ULONG(STDMETHODCALLTYPE* Release)(wv2::Handler*);
+  void* Invoke;
+};
+const HandlerVtbl& VtblOf(wv2::Handler* handler) { return **reinterpret_cast<HandlerVtbl**>(handler); }
+
+// Calls the handler's Invoke with the arguments of its kind.
+template <class... Args>
+HRESULT Invoke(wv2::Handler* handler, Args... args) {
+  using Fn = HRESULT(STDMETHODCALLTYPE*)(wv2::Handler*, Args...);
+  return reinterpret_cast<Fn>(VtblOf(handler).Invoke)(handler, args...);
+}
+
+// One reference to a handler, held for as long as the stand-in may call it.
+class HeldHandler {
+ public:
+  HeldHandler() = default;
+  explicit HeldHandler(wv2::Handler* handler) : handler_(handler) {
+    if (handler_) VtblOf(handler_).AddRef(handler_);
+  }
+  HeldHandler(const HeldHandler& other) : HeldHandler(other.handler_) {}
+  HeldHandler& operator=(const HeldHandler& other) {
+    HeldHandler copy(other);
+    std::swap(handler_, copy.handler_);
+    return *this;
+  }
+  ~HeldHandler() {
+    if (handler_) VtblOf(handler_).Release(handler_);
+  }
+  wv2::Handler* get() const { return handler_; }
+
+ private:
+  wv2::Handler* handler_ = nullptr;
+};
+
+LPWSTR CoString(const std::wstring& text) {
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  return copy;
+}
+
+std::wstring Widen(std::string_view text) {
+  std::wstring wide(text.size(), L'\0');
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                                       static_cast<int>(wide.size()));
+  wide.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+  return wide;
+}
+
+// Work for the window's thread, run from its message loop as a real runtime's callbacks are: each
+// piece on a timer of its own that fires once. Timers still set when the host unloads the stand-in
+// are taken away, so that no later message loop calls into a DLL that has gone.
+std::vector<std::function<void()>> later;
+std::vector<UINT_PTR> timers;
+void CALLBACK RunLater(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  std::erase(timers, timer);
+  if (later.empty()) return;
+  auto work = std::move(later.front());
+  later.erase(later.begin());
+  work();
+}
+void Later(std::function<void()> work) {
+  later.push_back(std::move(work));
+  timers.push_back(SetTimer(nullptr, 0, 0, RunLater));
+}
+
+// All the stand-in's objects live as long as the process: their reference counts are not kept, and each
+// answers every interface it is asked for with itself (the host asks only for later versions of them).
+template <class Object>
+HRESULT STDMETHODCALLTYPE AnyInterface(Object* self, REFIID, void** object) {
+  *object = self;
+  return S_OK;
+}
+template <class Object>
+ULONG STDMETHODCALLTYPE Forever(Object*) {
+  return 1;
+}
+template <class Object, class Vtbl>
+void SetUnknown(Vtbl& vtbl) {
+  vtbl.QueryInterface = &AnyInterface<Object>;
+  vtbl.AddRef = &Forever<Object>;
+  vtbl.Release = &Forever<Object>;
+}
+
+// ---- the objects ------------------------------------------------------------------------------------
+
+HWND parentWindow = nullptr;
+HeldHandler navigationCompleted, processFailed, messageReceived;
+
+wv2::WebMessageReceivedArgsVtbl messageArgsVtbl{};
+struct MessageArgs {
+  const wv2::WebMessageReceivedArgsVtbl* vtbl = &messageArgsVtbl;
+  std::wstring message;
+} messageArgs;
+
+wv2::NavigationCompletedArgsVtbl navigationArgsVtbl{};
+wv2::NavigationCompletedArgs navigationArgs{&navigationArgsVtbl};
+wv2::ProcessFailedArgsVtbl processFailedArgsVtbl{};
+wv2::ProcessFailedArgs processFailedArgs{&processFailedArgsVtbl};
+wv2::SettingsVtbl settingsVtbl{};
+wv2::Settings settings{&settingsVtbl};
+wv2::WebViewVtbl webViewVtbl{};
+wv2::WebView webView{&webViewVtbl};
+wv2::ControllerVtbl controllerVtbl{};
+wv2::Controller controller{&controllerVtbl};
+wv2::WebResourceResponseVtbl responseVtbl{};
+wv2::WebResourceResponse response{&responseVtbl};
+wv2::EnvironmentVtbl environmentVtbl{};
+wv2::Environment environment{&environmentVtbl};
+
+// The steps of ORV_WEBVIEW2_STAND_IN, one after another.
+void RunSteps() {
+  wchar_t buffer[8192] = {};
+  GetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN", buffer, static_cast<DWORD>(std::size(buffer)));
+  std::wstring script = buffer;
+  std::size_t start = 0;
+  while (start < script.size()) {
+    std::size_t end = script.find(L'\n', start);
+    if (end == std::wstring::npos) end = script.size();
+    const std::wstring step = script.substr(start, end - start);
+    start = end + 1;
+    if (step.starts_with(L"call ")) {
+      Later([message = step.substr(5)] {
+        messageArgs.message = message;
+        Invoke(messageReceived.get(), &webView, reinterpret_cast<wv2::WebMessageReceivedArgs*>(&messageArgs));
+      });
+    } else if (step == L"close") {
+      Later([] { PostMessageW(parentWindow, WM_CLOSE, 0, 0); });
+    } else if (step == L"crash") {
+      Later([] { Invoke(processFailed.get(), &webView, &processFailedArgs); });
+    }
+  }
+}
+
+void Build() {
+  SetUnknown<wv2::WebMessageReceivedArgs>(messageArgsVtbl);
+  messageArgsVtbl.get_Source = [](wv2::WebMessageReceivedArgs*, LPWSTR* source) -> HRESULT {
+    *source = CoString(Widen(orv::webhost::kWebView2PageOrigin) + L"/");
+    return S_OK;
+  };
+  messageArgsVtbl.TryGetWebMessageAsString = [](wv2::WebMessageReceivedArgs* self,
+                                                LPWSTR* message) -> HRESULT {
+    *message = CoString(reinterpret_cast<MessageArgs*>(self)->message);
+    return S_OK;
+  };
+
+  SetUnknown<wv2::NavigationCompletedArgs>(navigationArgsVtbl);
+  navigationArgsVtbl.get_IsSuccess = [](wv2::NavigationCompletedArgs*, BOOL* success) -> HRESULT {
+    *success = TRUE;
+    return S_OK;
+  };
+  SetUnknown<wv2::ProcessFailedArgs>(processFailedArgsVtbl);
+  processFailedArgsVtbl.get_ProcessFailedKind = [](wv2::ProcessFailedArgs*, int* kind) -> HRESULT {
+    *kind = wv2::kBrowserProcessExited;
+    return S_OK;
+  };
+  SetUnknown<wv2::WebResourceResponse>(responseVtbl);
+
+  SetUnknown<wv2::Settings>(settingsVtbl);
+  const wv2::PutBool accept = [](wv2::Settings*, BOOL) -> HRESULT { return S_OK; };
+  settingsVtbl.put_IsStatusBarEnabled = settingsVtbl.put_AreDevToolsEnabled = accept;
+  settingsVtbl.put_AreDefaultContextMenusEnabled = settingsVtbl.put_AreBrowserAcceleratorKeysEnabled = accept;
+  settingsVtbl.put_IsSwipeNavigationEnabled = accept;
+
+  SetUnknown<wv2::WebView>(webViewVtbl);
+  webViewVtbl.get_Settings = [](wv2::WebView*, wv2::Settings** out) -> HRESULT {
+    *out = &settings;
+    return S_OK;
+  };
+  webViewVtbl.Navigate = [](wv2::WebView*, LPCWSTR) -> HRESULT {
+    Later([] {
+      Invoke(navigationCompleted.get(), &webView, &navigationArgs);
+      RunSteps();
+    });
+    return S_OK;
+  };
+  webViewVtbl.add_NavigationCompleted = [](wv2::WebView*, wv2::Handler* handler,
+                                           wv2::EventToken*) -> HRESULT {
+    navigationCompleted = HeldHandler(handler);
+    return S_OK;
+  };
+  webViewVtbl.add_ProcessFailed = [](wv2::WebView*, wv2::Handler* handler, wv2::EventToken*) -> HRESULT {
+    processFailed = HeldHandler(handler);
+    return S_OK;
+  };
+  webViewVtbl.add_WebMessageReceived = [](wv2::WebView*, wv2::Handler* handler, wv2::EventToken*) -> HRESULT {
+    messageReceived = HeldHandler(handler);
+    return S_OK;
+  };
+  webViewVtbl.add_WebResourceRequested = [](wv2::WebView*, wv2::Handler*, wv2::EventToken*) -> HRESULT {
+    return S_OK;
+  };
+  webViewVtbl.AddWebResourceRequestedFilter = [](wv2::WebView*, LPCWSTR, int) -> HRESULT { return S_OK; };
+  webViewVtbl.ExecuteScript = [](wv2::WebView*, LPCWSTR, wv2::Handler* completed) -> HRESULT {
+    if (completed)
+      Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, static_cast<LPCWSTR>(L"null")); });
+    return S_OK;
+  };
+
+  SetUnknown<wv2::Controller>(controllerVtbl);
+  controllerVtbl.put_IsVisible = [](wv2::Controller*, BOOL) -> HRESULT { return S_OK; };
+  controllerVtbl.put_Bounds = [](wv2::Controller*, RECT) -> HRESULT { return S_OK; };
+  controllerVtbl.MoveFocus = [](wv2::Controller*, int) -> HRESULT { return S_OK; };
+  controllerVtbl.Close = [](wv2::Controller*) -> HRESULT { return S_OK; };
+  controllerVtbl.get_CoreWebView2 = [](wv2::Controller*, wv2::WebView** out) -> HRESULT {
+    *out = &webView;
+    return S_OK;
+  };
+  controllerVtbl.put_DefaultBackgroundColor = [](wv2::Controller*, wv2::Color) -> HRESULT { return S_OK; };
+
+  SetUnknown<wv2::Environment>(environmentVtbl);
+  environmentVtbl.CreateCoreWebView2Controller = [](wv2::Environment*, HWND parent,
+                                                    wv2::Handler* completed) -> HRESULT {
+    parentWindow = parent;
+    Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, &controller); });
+    return S_OK;
+  };
+  environmentVtbl.CreateWebResourceResponse = [](wv2::Environment*, IStream*, int, LPCWSTR, LPCWSTR,
+                                                 wv2::WebResourceResponse** out) -> HRESULT {
+    *out = &response;
+    return S_OK;
+  };
+  environmentVtbl.get_BrowserVersionString = [](wv2::Environment*, LPWSTR* version) -> HRESULT {
+    *version = CoString(L"120.0.0.0");
+    return S_OK;
+  };
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool, int, LPCWSTR, IUnknown*, wv2::Handler* completed) {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &self);
+  wchar_t path[MAX_PATH * 4] = {};
+  GetModuleFileNameW(self, path, static_cast<DWORD>(std::size(path)));
+  SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_LOADED", path);
+  Build();
+  Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, &environment); });
+  return S_OK;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_DETACH)
+    for (const UINT_PTR timer : timers) KillTimer(nullptr, timer);
+  return TRUE;
+}
