@@ -131,8 +131,9 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
                                              "restarted.");
   gtk_window_set_title(GTK_WINDOW(dialog), "Error");
   gtk_dialog_run(GTK_DIALOG(dialog));
-  // At once and without the shut-down hook: a running agent is ended by the next start.
-  std::_Exit(1);
+  // At once and without the shut-down hook: a running agent is ended by the next start. Status 0: the
+  // program's only other status says that the machine identity could not be read.
+  std::_Exit(0);
 }
 
 gboolean OnTerminationSignal(gpointer data) {

@@ -234,6 +234,36 @@ kill -TERM "$probe_pid"
 collect "$probe_pid"
 check "SIGTERM closes the window, exit status 0 (got $status)" test "$status" = 0
 
+# An agent that leaves processes holding its output: one in its tree, one that left it (a new session).
+# SIGTERM still ends the program with status 0 within the watch's grace, and the tree goes with it.
+tree_app="$work/probe-tree"
+install_app "$tree_app" "$probe"
+cat >"$tree_app/nebula/nebula" <<'AGENT'
+#!/bin/sh
+sleep 300 &
+echo "child $!"
+setsid sleep 301 &
+echo "escaped $!"
+exec sleep 302
+AGENT
+chmod +x "$tree_app/nebula/nebula"
+saved_probe_app=$probe_app
+probe_app=$tree_app
+run_probe tree true
+probe_app=$saved_probe_app
+check "tree run: agent started" wait_until 60 report_has agent
+pid_after() { sed -n "s/^$1 \([0-9]*\)$/\1/p" "$work/out-tree.txt" | head -n1; }
+check "tree run: the agent named its two children" wait_until 10 bash -c "grep -q '^escaped ' '$work/out-tree.txt'"
+tree_child=$(pid_after child)
+escaped_child=$(pid_after escaped)
+[[ -n "$escaped_child" ]] && started+=($escaped_child)
+kill -TERM "$probe_pid"
+collect "$probe_pid"
+check "SIGTERM with the agent's output held open: exit status 0 (got $status)" test "$status" = 0
+check "... and the agent's own child ended with it" wait_until 5 ended "${tree_child:-0}"
+check "... while a process that left its tree is not the program's to end" alive "${escaped_child:-0}"
+[[ -n "$escaped_child" ]] && kill -KILL "$escaped_child" 2>/dev/null
+
 # A file dropped on the window: refused by the window, and nothing opened in place of the page.
 run_probe drop false
 check "drop run: page reported" wait_until 60 report_has loaded
@@ -293,7 +323,7 @@ check "an error dialog is shown" wait_until 20 has_error_dialog
 dialog=$(error_dialog)
 [[ -n "$dialog" ]] && xdotool windowactivate --sync "$dialog" key Return
 collect "$probe_pid"
-check "the program ends after the dialog, status 1 (got $status)" test "$status" = 1
+check "the program ends after the dialog, status 0 (got $status)" test "$status" = 0
 check "the agent stays up without the shut-down hook" some_running "$probe_app/nebula/nebula"
 for pid in $(pids_running "$probe_app/nebula/nebula"); do kill -KILL "$pid"; done
 
