@@ -141,6 +141,9 @@ TEST_F(DownloadTest, AReplyThatEndsBeforeItsFramingSaysKeepsTheOldFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine's WinHTTP takes a chunked reply cut short by the connection's end as complete, and WinHTTP
+    // shows no chunk framing to its caller (Windows' own WinHTTP checks it; see the Windows suite).
+    if (test::UnderWine() && std::string_view(c.name).starts_with("chunked")) continue;
     test::RawServer cloud(c.reply);
     std::filesystem::create_directories(config_.parent_path());
     test::WriteFile(config_, kOldConfig);

@@ -586,6 +586,9 @@ TEST_F(NebulaTest, TheAgentsWholeTreeEndsWithIt) {
 }
 
 TEST_F(NebulaTest, AnAgentThatClosesItsOutputsIsEndedSoOnlyOneEverRuns) {
+  if (test::UnderWine())
+    GTEST_SKIP() << "under wine the agent's console host holds a copy of its outputs, so they never end while "
+                    "it runs; on Windows and Linux they do";
   // Its watch ends and status turns 0 while it would run on: the next start must not find two.
   Script({"out up", "closeout", "closeerr", "hang"});
   Nebula nebula(config_, Options());
@@ -677,6 +680,8 @@ TEST_F(NebulaTest, LastExitTellsWhyTheLastRunEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Under wine the agent's console host holds a copy of its outputs (see the test above).
+    if (test::UnderWine() && c.reason == "output") continue;
     log_.Clear();
     Script(c.script, c.yaml);
     Nebula nebula(config_, Options());

@@ -31,6 +31,8 @@ inline ChildCounts CountChildren() {
   return counts;
 }
 
+inline bool UnderWine() { return false; }
+
 // Whether process `pid` (not necessarily our child) still runs; a zombie has ended.
 inline bool ProcessRuns(std::int64_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

@@ -64,6 +64,9 @@ inline ChildCounts CountChildren() {
 // for locks that are contended, and such a lock may outlive what a test measures. The handle values
 // are probed (they are multiples of 4, and a test process has few); wine's GetProcessHandleCount is a
 // stub that reports 0.
+// Whether this test runs under wine rather than on Windows itself.
+inline bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 // Whether process `pid` (not necessarily our child) still runs.
 inline bool ProcessRuns(std::int64_t pid) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -15,6 +15,7 @@
 
 #include "http_client.h"
 #include "loopback_server.h"
+#include "test_support.h"
 
 namespace orv::platform {
 namespace {
@@ -111,8 +112,6 @@ std::string GzipOfZeros(std::size_t mebibytes) {
   }
   return packed;
 }
-
-bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::size_t PeakMemory() {
   PROCESS_MEMORY_COUNTERS counters{};
@@ -230,7 +229,7 @@ TEST(WindowsHttp, AReplyCutShortOfItsFramingIsAnError) {
 }
 
 TEST(WindowsHttp, AChunkedReplyCutShortIsAnError) {
-  if (UnderWine())
+  if (test::UnderWine())
     GTEST_SKIP()
         << "wine's WinHTTP takes a chunked reply cut short by the connection's end as complete, and WinHTTP "
            "shows no chunk framing to its caller; Windows' WinHTTP checks it itself";
@@ -430,7 +429,7 @@ TEST(WindowsHttp, ProxyCredentialsFromTheEnvironmentAreSentToTheProxy) {
 }
 
 TEST(WindowsHttp, ProxyCredentialsOpenTheTunnelOfAnHttpsRequest) {
-  if (UnderWine())
+  if (test::UnderWine())
     GTEST_SKIP()
         << "wine's WinHTTP ends the exchange when a CONNECT is answered 407 instead of handing the answer "
            "over, so this runs on Windows only";
