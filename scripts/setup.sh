@@ -22,8 +22,8 @@ packages=(
   openbox wmctrl xdotool x11-utils python3
   # network namespaces for overlay tests
   iproute2 procps
-  # the NAS node of the real overlay: its agent's SSH debug console
-  openssh-client
+  # the NAS node of the real overlay: its agent's SSH debug console, its SMB server, a client for it
+  openssh-client samba smbclient
   # the Windows program: cross build and its tests
   mingw-w64 wine wine64 dpkg-dev libz-mingw-w64-dev
   # the Windows installer (makensis) and its tests under wine

@@ -1,13 +1,14 @@
 // The NAS on a real overlay: a network namespace of its own with the NAS's "LAN" address, joined to the
-// host by a veth pair, a real `nebula` node in it acting as the overlay's lighthouse, and the device
-// service's overlay endpoints served on the NAS's overlay address inside it. The agent's SSH debug
-// console (loopback inside the namespace) answers "print-tunnel". Needs root and /dev/net/tun.
+// host by a veth pair, a real `nebula` node in it acting as the overlay's lighthouse, the device
+// service's overlay endpoints served on the NAS's overlay address inside it, and Samba's `smbd`
+// sharing one guest-readable folder on that address only. The agent's SSH debug console (loopback
+// inside the namespace) answers "print-tunnel". Needs root and /dev/net/tun.
 // Everything made here is removed by dispose(), or by disposeSync() when the process is ending.
 import { type ChildProcess, execFile, spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { EventEmitter } from "node:events";
-import { accessSync, constants, rmSync } from "node:fs";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { accessSync, constants, readFileSync, rmSync } from "node:fs";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
@@ -23,6 +24,10 @@ export const nasAgentPort = 4242;
 const sshPort = 2222;
 const sshUser = "orv";
 const nasTunDevice = "orvnas0";
+export const smbPort = 445;
+/** The NAS's one SMB share, readable by guests. */
+export const smbShare = "public";
+export const smbShareFile = "readme.txt";
 
 /** Why a real overlay cannot be made here, or undefined when it can. */
 export function realOverlayUnavailable(): string | undefined {
@@ -32,7 +37,7 @@ export function realOverlayUnavailable(): string | undefined {
   } catch {
     return "/dev/net/tun is not available";
   }
-  for (const tool of ["ip", "nebula", "ssh", "ssh-keygen"]) {
+  for (const tool of ["ip", "nebula", "ssh", "ssh-keygen", "smbd"]) {
     if (spawnSync("sh", ["-c", 'command -v "$1"', "sh", tool]).status !== 0) return `${tool} is not installed`;
   }
   return undefined;
@@ -102,6 +107,41 @@ function outputLines(child: ChildProcess, keep: string[]): EventEmitter {
   return lines;
 }
 
+/** The processes in a network namespace. */
+function namespacePids(namespace: string): number[] {
+  const out = spawnSync("ip", ["netns", "pids", namespace], { encoding: "utf8" }).stdout ?? "";
+  return out.split("\n").filter(Boolean).map(Number);
+}
+
+/** Whether a process's command line holds `text` (false once it has gone). */
+function commandLineHas(pid: number, text: string): boolean {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").some((arg) => arg.includes(text));
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Whether something in the namespace of process `pid` listens on TCP `ip`:`port`; read from that
+ * process's view of /proc/net/tcp ("0100560A:01BD" is 10.86.0.1:445 in the kernel's byte order).
+ */
+function listensOn(pid: number, ip: string, port: number): boolean {
+  const address = ip.split(".").map((octet) => Number(octet).toString(16).padStart(2, "0").toUpperCase()).reverse().join("");
+  const wanted = `${address}:${port.toString(16).padStart(4, "0").toUpperCase()}`;
+  let table: string;
+  try {
+    table = readFileSync(`/proc/${pid}/net/tcp`, "utf8");
+  } catch {
+    return false;
+  }
+  // Columns: sl, local_address, rem_address, st ("0A" is LISTEN), ...
+  return table.split("\n").some((line) => {
+    const columns = line.trim().split(/\s+/);
+    return columns[1] === wanted && columns[3] === "0A";
+  });
+}
+
 /** Resolves at the first line `match` accepts; rejects when the child ends first or after `ms`. */
 function waitForLine(child: ChildProcess, lines: EventEmitter, keep: string[], what: string, ms: number, match: (line: string) => boolean): Promise<void> {
   return new Promise((resolve, reject) => {
@@ -125,11 +165,14 @@ function waitForLine(child: ChildProcess, lines: EventEmitter, keep: string[], w
 export class NasNode {
   private agent?: ChildProcess;
   private forwarder?: ChildProcess;
+  private smbd?: ChildProcess;
   private server?: http.Server;
   private namespaceMade = false;
   private disposed = false;
   /** The NAS agent's last output lines, for diagnostics. */
   readonly agentLines: string[] = [];
+  /** smbd's last output lines. */
+  readonly smbLines: string[] = [];
 
   private constructor(
     readonly underlay: NasUnderlay,
@@ -143,6 +186,15 @@ export class NasNode {
     return this.agent !== undefined && this.agent.exitCode === null && this.agent.signalCode === null;
   }
 
+  get smbRunning(): boolean {
+    return this.smbd !== undefined && this.smbd.exitCode === null && this.smbd.signalCode === null;
+  }
+
+  /** Samba's configuration for the NAS; every Samba process started for it names this file. */
+  get smbConfig(): string {
+    return this.file("smb/smb.conf");
+  }
+
   static async create(options: NasNodeOptions): Promise<NasNode> {
     const why = realOverlayUnavailable();
     if (why) throw new Error(`cannot make a real overlay: ${why}`);
@@ -151,7 +203,9 @@ export class NasNode {
     try {
       await node.makeNamespace();
       await node.writeConfig(options.pki);
+      await node.writeSmbConfig();
       await node.serve(options.handler);
+      await node.startSmb();
       await node.startAgent();
       return node;
     } catch (err) {
@@ -241,8 +295,65 @@ firewall:
     - port: 80
       proto: tcp
       group: pc
+    - port: ${smbPort}
+      proto: tcp
+      group: pc
 `;
     await writeFile(this.file("nas.yml"), config, { mode: 0o600 });
+  }
+
+  /**
+   * Samba for the NAS alone: smbd listens on the overlay address only, keeps all its state in this
+   * node's folder, and shares one folder that guests may read. No NetBIOS, no printers, no user shares.
+   * The address goes with its prefix: Samba's scan of the interfaces passes over the agent's tun device
+   * (point-to-point, without a peer address) and would find nothing to bind; given as address/prefix,
+   * it is taken as written.
+   */
+  private async writeSmbConfig(): Promise<void> {
+    const smb = this.file("smb");
+    const share = path.join(smb, "share");
+    const folders = ["lock", "state", "cache", "private", "pid", "ncalrpc", "binddns", "log"];
+    for (const folder of folders) await mkdir(path.join(smb, folder), { recursive: true });
+    await mkdir(share, { recursive: true });
+    await writeFile(path.join(share, smbShareFile), "A file on the Orvantis simulator's NAS.\n");
+    // The guest account reads the share: it may pass through the node's folders, not list them.
+    await chmod(this.dir, 0o711);
+    await chmod(smb, 0o711);
+    await chmod(share, 0o755);
+    await chmod(path.join(share, smbShareFile), 0o644);
+    const config = `# Samba of the simulator's NAS, in its network namespace
+[global]
+  server role = standalone server
+  interfaces = ${this.overlayIp}/16
+  bind interfaces only = yes
+  smb ports = ${smbPort}
+  disable netbios = yes
+  server min protocol = SMB2
+  map to guest = bad user
+  guest account = nobody
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+  usershare path =
+  lock directory = ${smb}/lock
+  state directory = ${smb}/state
+  cache directory = ${smb}/cache
+  private dir = ${smb}/private
+  pid directory = ${smb}/pid
+  ncalrpc dir = ${smb}/ncalrpc
+  binddns dir = ${smb}/binddns
+  passdb backend = tdbsam:${smb}/private/passdb.tdb
+  log file = ${smb}/log/smbd.log
+  max log size = 1000
+
+[${smbShare}]
+  path = ${share}
+  read only = yes
+  guest ok = yes
+  browseable = yes
+`;
+    await writeFile(this.smbConfig, config);
   }
 
   private async serve(handler: http.RequestListener): Promise<void> {
@@ -284,6 +395,68 @@ firewall:
   }
 
   /**
+   * Starts smbd (again); resolves once it listens on the overlay address. Like the device service's
+   * forwarder it may bind that address before the agent's tun device carries it, and its listener
+   * outlives agent restarts.
+   */
+  async startSmb(): Promise<void> {
+    if (this.smbRunning) return;
+    const smbd = spawn(
+      "ip",
+      ["netns", "exec", this.underlay.namespace, "smbd", "--foreground", "--debug-stdout", "--debuglevel=1",
+        `--configfile=${this.smbConfig}`],
+      // smbd makes a session of its own (it signals its whole process group when it ends): never
+      // "--no-process-group", which would leave the simulator in that group.
+      { stdio: ["ignore", "pipe", "pipe"] },
+    );
+    this.smbd = smbd;
+    const lines = outputLines(smbd, this.smbLines);
+    lines.on("line", (line: string) => this.log(`smbd: ${line}`));
+    const exited = new Promise<never>((_resolve, reject) => {
+      smbd.once("exit", (code) => reject(new Error(`smbd ended with ${code}: ${this.smbLines.slice(-5).join(" | ")}`)));
+    });
+    exited.catch(() => undefined);
+    // `ip netns exec` becomes smbd itself, so its pid shows the namespace's sockets.
+    const deadline = Date.now() + 20_000;
+    while (!listensOn(smbd.pid!, this.overlayIp, smbPort)) {
+      if (Date.now() > deadline) {
+        await this.stopSmb();
+        throw new Error(`smbd did not listen on ${this.overlayIp}:${smbPort} within 20 s: ${this.smbLines.slice(-5).join(" | ")}`);
+      }
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 100))]);
+    }
+  }
+
+  /**
+   * Ends smbd and the RPC helpers it started on demand (samba-dcerpcd and its workers, which run in
+   * sessions of their own); they are known by this node's configuration file on their command line.
+   */
+  async stopSmb(): Promise<void> {
+    await endChild(this.smbd);
+    const helpers = () => namespacePids(this.underlay.namespace).filter((pid) => commandLineHas(pid, this.smbConfig));
+    for (const pid of helpers()) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+    }
+    for (let tries = 0; helpers().length > 0; tries++) {
+      if (tries === 50) {
+        for (const pid of helpers()) {
+          try {
+            process.kill(pid, "SIGKILL");
+          } catch {
+            // already gone
+          }
+        }
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  /**
    * The agent's "print-tunnel" report for an overlay address, from its SSH debug console. The address
    * must be one the caller has checked (it goes to the console as one argument).
    */
@@ -305,7 +478,8 @@ firewall:
   async dispose(): Promise<void> {
     if (this.disposed) return;
     this.disposed = true;
-    await Promise.all([endChild(this.agent), endChild(this.forwarder)]);
+    await Promise.all([endChild(this.agent), endChild(this.forwarder), this.namespaceMade ? this.stopSmb() : undefined]);
+    if (this.namespaceMade) this.killNamespaceProcesses();
     if (this.server) {
       const server = this.server;
       await new Promise<void>((resolve) => {
@@ -322,12 +496,24 @@ firewall:
     await rm(this.dir, { recursive: true, force: true });
   }
 
+  /** Whatever still runs in the namespace was started for the NAS; left there, it would keep it alive. */
+  private killNamespaceProcesses(): void {
+    for (const pid of namespacePids(this.underlay.namespace)) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+  }
+
   /** For a process that is ending without waiting: kills, deletes the namespace and the files. */
   disposeSync(): void {
     if (this.disposed) return;
     this.disposed = true;
-    for (const child of [this.agent, this.forwarder]) if (child?.exitCode === null) child.kill("SIGKILL");
+    for (const child of [this.agent, this.forwarder, this.smbd]) if (child?.exitCode === null) child.kill("SIGKILL");
     if (this.namespaceMade) {
+      this.killNamespaceProcesses();
       spawnSync("ip", ["link", "del", "dev", this.underlay.hostDevice]);
       spawnSync("ip", ["netns", "del", this.underlay.namespace]);
     }

@@ -9,7 +9,7 @@ import {
   BodyError, type Listener, type Reply, applyCors, hostPort, isLoopbackHost, jsonReply, listen,
   makeOriginCheck, parseJsonObject, readBody, textReply, writeReply,
 } from "./http.ts";
-import { NasNode, nasAgentPort } from "./nas_node.ts";
+import { NasNode, nasAgentPort, smbPort, smbShare } from "./nas_node.ts";
 import { type AgentSettings, OverlayPki, defaultNetwork, overlayNetwork } from "./overlay_pki.ts";
 import {
   type Rule, type Service, RequestLog, Scenario, omitMembers, replacesAnswer, ruleReply, validateRule,
@@ -270,7 +270,10 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
 
   function nasInfo() {
     if (!nas) return undefined;
-    return { ...nas.underlay, overlayIp: nas.overlayIp, agentRunning: nas.agentRunning, tunDevice: agent.tunDevice };
+    return {
+      ...nas.underlay, overlayIp: nas.overlayIp, agentRunning: nas.agentRunning, tunDevice: agent.tunDevice,
+      smb: { running: nas.smbRunning, port: smbPort, share: smbShare },
+    };
   }
 
   function info() {
@@ -332,6 +335,12 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
           if (!nas) return send(409, { error: "no real overlay: the NAS has no agent to stop or start" });
           if (path.endsWith("/stop")) await nas.stopAgent();
           else await nas.startAgent();
+          return send(200, { nas: nasInfo() });
+        case "POST /__sim/nas/smb/stop":
+        case "POST /__sim/nas/smb/start":
+          if (!nas) return send(409, { error: "no real overlay: the NAS has no SMB server to stop or start" });
+          if (path.endsWith("/stop")) await nas.stopSmb();
+          else await nas.startSmb();
           return send(200, { nas: nasInfo() });
         case "POST /__sim/sessions/expire":
           state.sessions.clear();

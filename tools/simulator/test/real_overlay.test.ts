@@ -1,14 +1,19 @@
 import assert from "node:assert/strict";
-import { type ChildProcess, spawn, spawnSync } from "node:child_process";
+import { type ChildProcess, execFile, spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
+import { promisify } from "node:util";
 import { tunnelReportText } from "../src/device.ts";
-import { realOverlayUnavailable } from "../src/nas_node.ts";
+import { realOverlayUnavailable, smbShare, smbShareFile } from "../src/nas_node.ts";
 import { startSimulator } from "../src/simulator.ts";
-import { call } from "./helpers.ts";
+import { call, clientOf } from "./helpers.ts";
+
+const run = promisify(execFile);
 
 describe("the NAS's tunnel report", () => {
   const cases: [string, string, unknown][] = [
@@ -37,6 +42,34 @@ describe("the NAS's tunnel report", () => {
 
 const unavailable = realOverlayUnavailable();
 
+/** Opens a TCP connection: "open", or the error's code ("ECONNREFUSED", "ETIMEDOUT"). */
+function connectTcp(host: string, port: number, ms = 5000): Promise<string> {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port });
+    const done = (result: string) => {
+      socket.destroy();
+      resolve(result);
+    };
+    socket.setTimeout(ms, () => done("ETIMEDOUT"));
+    socket.once("connect", () => done("open"));
+    socket.once("error", (err: NodeJS.ErrnoException) => done(err.code ?? err.message));
+  });
+}
+
+/** The processes, anywhere on this machine, whose command line names `text`. */
+function processesNaming(text: string): number[] {
+  return readdirSync("/proc")
+    .filter((entry) => /^\d+$/.test(entry))
+    .filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(text);
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+}
+
 /** Runs `probe` every 200 ms until it gives a value, at most `ms`. */
 async function until<T>(ms: number, probe: () => Promise<T | undefined>): Promise<T> {
   const deadline = Date.now() + ms;
@@ -49,7 +82,7 @@ async function until<T>(ms: number, probe: () => Promise<T | undefined>): Promis
 }
 
 describe("real overlay", { skip: unavailable }, () => {
-  it("a client agent reaches the NAS over a real tunnel, and stop removes the namespace", async () => {
+  it("a client agent reaches the NAS and its SMB share over a real tunnel, and stop removes everything", async () => {
     const tun = `orvs${randomBytes(3).toString("hex")}`;
     const sim = await startSimulator({
       cloud: { port: 0 }, relay: { port: 0 }, realOverlay: {}, tunDevice: tun, overlayNetwork: 200 + Math.floor(Math.random() * 50),
@@ -57,6 +90,8 @@ describe("real overlay", { skip: unavailable }, () => {
     const dir = await mkdtemp(path.join(os.tmpdir(), "orv-sim-real-"));
     let client: ChildProcess | undefined;
     const namespace = sim.nas!.underlay.namespace;
+    const smbConfig = sim.nas!.smbConfig;
+    const control = clientOf(sim).control;
     try {
       const config = await call(`${sim.cloudUrl}/hdc/api/vnet/config/client`, {
         headers: { authorization: sim.credentials.memberToken },
@@ -79,9 +114,30 @@ describe("real overlay", { skip: unavailable }, () => {
       assert.equal(report.vpnIp, clientIp);
       assert.match(report.currentRemote, new RegExp(`^${sim.nas!.underlay.hostIp.replaceAll(".", "\\.")}:\\d+$`));
 
+      // The share, as a guest, from this side of the tunnel; smbd listens on the overlay address alone.
+      const listing = await run(
+        "smbclient",
+        [`//${sim.overlayIp}/${smbShare}`, "--no-pass", "--configfile=/dev/null", "--max-protocol=SMB3", "-c", "ls"],
+        { timeout: 20_000 },
+      );
+      assert.match(listing.stdout, new RegExp(`^\\s+${smbShareFile.replace(".", "\\.")}\\s`, "m"));
+      // The list of shares comes from the RPC helpers smbd starts on demand.
+      const shares = await run("smbclient", ["-L", `//${sim.overlayIp}`, "--no-pass", "--configfile=/dev/null", "-g"], { timeout: 20_000 });
+      assert.match(shares.stdout, new RegExp(`^Disk\\|${smbShare}\\|`, "m"));
+      assert.equal(await connectTcp(sim.nas!.underlay.nasIp, 445), "ECONNREFUSED");
+      assert.deepEqual((await call(`${sim.cloudUrl}/__sim/info`)).json.nas.smb, { running: true, port: 445, share: smbShare });
+
+      // Stopped, the NAS refuses the port at once, and no Samba process of its own is left; started, it answers again.
+      assert.equal((await control("/nas/smb/stop", {})).status, 200);
+      assert.equal(await connectTcp(sim.overlayIp, 445), "ECONNREFUSED");
+      assert.deepEqual(processesNaming(smbConfig), []);
+      assert.equal((await control("/nas/smb/start", {})).json.nas.smb.running, true);
+      assert.equal(await connectTcp(sim.overlayIp, 445), "open");
+
       // With the NAS's agent gone, the overlay address no longer answers.
       await sim.nas!.stopAgent();
       await assert.rejects(call(`http://${sim.overlayIp}/ping`, { headers: token, timeoutMs: 1500 }));
+      assert.notEqual(await connectTcp(sim.overlayIp, 445, 1500), "open");
     } finally {
       client?.kill("SIGKILL");
       await sim.stop();
@@ -89,5 +145,7 @@ describe("real overlay", { skip: unavailable }, () => {
     }
     assert.ok(!spawnSync("ip", ["netns", "list"], { encoding: "utf8" }).stdout.includes(namespace), "the namespace is gone");
     assert.notEqual(spawnSync("ip", ["link", "show", "dev", sim.nas!.underlay.hostDevice]).status, 0, "the veth pair is gone");
+    assert.deepEqual(processesNaming(smbConfig), [], "no Samba process of the NAS is left");
+    assert.equal(existsSync(path.dirname(path.dirname(smbConfig))), false, "the NAS's folder is gone");
   });
 });
