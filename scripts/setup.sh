@@ -40,6 +40,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Samba is here only for the simulated NAS, which runs its own smbd in a namespace of its own. The
+  # package also enables the machine's SMB services: switch off what this install switched on.
+  if [[ " ${missing[*]} " == *" samba "* ]] && command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
+    systemctl disable --now smbd nmbd samba-ad-dc >/dev/null 2>&1 || true
+  fi
 fi
 
 # Libraries for the Windows cross build that Debian ships only for Linux (built once, then reused).

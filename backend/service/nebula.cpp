@@ -403,6 +403,13 @@ void Nebula::Run() {
       std::lock_guard lock(state_->mutex);
       reason = command->endedBecause;
     }
+    // An agent that ends by itself on an expired certificate (it refuses one at start) ended for the
+    // same reason as one the watch ends: the user needs a new certificate.
+    // (Read quietly: an unreadable certificate is no news here, and IsExpired would log it.)
+    if (reason.empty()) {
+      const auto details = ReadCertificateFile(config_);
+      if (details && IsOutsideValidity(*details, std::chrono::system_clock::now())) reason = "expired";
+    }
     state_->SetLastExit(reason.empty() ? AgentExit{"exited", exit ? exit->text : exit.error()}
                                        : AgentExit{reason, result == "<nil>" ? "" : result});
   };

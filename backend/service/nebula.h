@@ -18,7 +18,8 @@ namespace orv::service {
 // Why the last agent run ended, for the pages and the diagnostics file:
 //   reason "none"     no run has ended since the program started
 //          "stopped"  Stop, or the program closing, ended it
-//          "expired"  the watch ended it: its certificate had expired
+//          "expired"  the watch ended it because its certificate had expired, or it ended by itself
+//                     while the certificate had expired
 //          "output"   the controller ended it: its output ended or could not be read while it ran
 //          "exited"   it ended by itself; detail: "exit status N" or "signal: <name>"
 //          "failed"   it could not be started; detail: the error line

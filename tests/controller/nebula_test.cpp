@@ -675,6 +675,8 @@ TEST_F(NebulaTest, LastExitTellsWhyTheLastRunEnded) {
       {"certificate expired", {"out " + handshake, "hang"},
        "pki:\n  cert: |\n" + test::NebulaPki::Indented(pki.expiredCert), false, "expired",
        kKilledExit.substr(std::string("nebula exited ").size())},
+      {"exits on an expired certificate", {"exit 1"}, "pki:\n  cert: |\n" + test::NebulaPki::Indented(pki.expiredCert),
+       false, "expired", "exit status 1"},
       {"outputs closed", {"closeout", "closeerr", "hang"}, "", false, "output",
        kKilledExit.substr(std::string("nebula exited ").size())},
   };
