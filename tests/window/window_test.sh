@@ -25,6 +25,11 @@ started=()
 
 cleanup() {
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  if ((failures > 0)); then  # what the programs said, to find the cause
+    for file in "$work"/out*.txt "$work"/err*.txt; do
+      [[ -s $file ]] && { echo "--- ${file##*/}"; tail -n 30 "$file"; }
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -303,6 +308,11 @@ else
   check "the drop source's window and the program's window are shown" false
 fi
 kill "$drag_pid" 2>/dev/null
+# Search for the window only once the drop source's has gone: xdotool's search gives up when a
+# window vanishes while it looks.
+wait_until 10 ended "$drag_pid"
+wait_until 10 bash -c "! xdotool search --name '^drop source\$' >/dev/null 2>&1"
+check "the program's window is still shown after the drop" wait_until 10 has_window
 wid=$(visible_window)
 [[ -n "$wid" ]] && wmctrl -i -c "$wid"
 collect "$probe_pid"
