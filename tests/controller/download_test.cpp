@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
-#include <zlib.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "download_body.h"
 #include "fake_agent_path.h"
+#include "gzip.h"
 #include "http_client.h"
 #include "loopback_server.h"
 #include "nebula.h"
@@ -102,24 +102,9 @@ TEST_F(DownloadTest, OnlyStatus200WithAConfigurationReplacesTheFile) {
   }
 }
 
-// A gzip stream of `plain`.
-std::string Gzip(const std::string& plain) {
-  std::string packed(compressBound(static_cast<uLong>(plain.size())) + 64, '\0');
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
-  stream.avail_out = static_cast<uInt>(packed.size());
-  deflate(&stream, Z_FINISH);
-  packed.resize(stream.total_out);
-  deflateEnd(&stream);
-  return packed;
-}
-
 TEST_F(DownloadTest, AReplyThatEndsBeforeItsFramingSaysKeepsTheOldFile) {
   const std::string whole = "pki:\n  cert: |\n    " + std::string(3000, 'c') + "\n";
-  const std::string packed = Gzip(whole);
+  const std::string packed = test::Gzip(whole);
   const auto hex = [](std::size_t n) {
     char text[20];
     std::snprintf(text, sizeof text, "%zx", n);
@@ -176,7 +161,7 @@ TEST_F(DownloadTest, TheDecodedReplyIsCappedAtOneMebibyte) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(config_.parent_path());
     test::WriteFile(config_, kOldConfig);
-    const std::string wire = c.gzip ? Gzip(c.body) : c.body;
+    const std::string wire = c.gzip ? test::Gzip(c.body) : c.body;
     test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
       if (c.gzip) reply.headers.emplace_back("Content-Encoding", "gzip");
       reply.SetContent(wire, "application/x-yaml");
@@ -301,17 +286,8 @@ TEST_F(DownloadTest, ATokenWithALineBreakIsRefusedBeforeSending) {
 }
 
 TEST_F(DownloadTest, GzipRepliesAreStoredDecoded) {
-  const std::string plain = "pki:\n  cert: |\n" + std::string(2000, 'z') + "\n";
-  std::string packed(compressBound(plain.size()) + 32, '\0');
-  z_stream stream{};
-  ASSERT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
-  stream.avail_out = static_cast<uInt>(packed.size());
-  ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  packed.resize(stream.total_out);
-  deflateEnd(&stream);
+  const std::string plain = "pki:\n  cert: |\n    " + std::string(2000, 'z') + "\n";
+  const std::string packed = test::Gzip(plain);
 
   test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
     reply.headers.emplace_back("Content-Encoding", "gzip");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http_client.h"
+#include "gzip.h"
 #include "loopback_server.h"
 #include "test_support.h"
 
@@ -21,6 +22,7 @@ namespace orv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Gzip;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -61,21 +63,6 @@ std::optional<std::string> HeaderOf(const std::string& request, std::string_view
   for (const auto& [key, value] : Headers(request))
     if (key == name) return value;
   return std::nullopt;
-}
-
-// `plain` as a gzip stream.
-std::string Gzip(std::string_view plain) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string packed(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
-  stream.avail_out = static_cast<uInt>(packed.size());
-  deflate(&stream, Z_FINISH);
-  packed.resize(stream.total_out);
-  deflateEnd(&stream);
-  return packed;
 }
 
 // A gzip stream of `mebibytes` MiB of zeros, made without compressing them all: after a full flush a
