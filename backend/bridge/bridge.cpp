@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace orv::bridge {
 
@@ -126,8 +125,8 @@ struct Dispatcher::Shared {
   }
 };
 
-Dispatcher::Dispatcher(const Registry& registry, UiDispatch toUiThread)
-    : registry_(registry), shared_(std::make_shared<Shared>()) {
+Dispatcher::Dispatcher(const Registry& registry, UiDispatch toUiThread, TaskPool::Options pool)
+    : registry_(registry), shared_(std::make_shared<Shared>()), pool_(std::move(pool)) {
   shared_->toUiThread = std::move(toUiThread);
 }
 
@@ -166,16 +165,14 @@ void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done do
     --shared->running;
     shared->idle.notify_all();
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = pool_.Run(std::move(run)); !started) {
     // No thread could be had: the method never ran, so the page gets a rejection instead.
     {
       std::lock_guard lock(shared_->mutex);
       --shared_->running;
       shared_->idle.notify_all();
     }
-    shared_->Finish(done, std::unexpected("cannot run the call: " + std::string(e.what())));
+    shared_->Finish(done, std::unexpected("cannot run the call: " + started.error()));
   }
 }
 
