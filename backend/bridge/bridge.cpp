@@ -211,10 +211,19 @@ std::string JsString(std::string_view text) { return ScriptSafe(nlohmann::json(t
 }  // namespace
 
 std::string WebKitTransport(std::string_view handlerName) {
-  return "(m) => window.webkit.messageHandlers[" + JsString(handlerName) + "].postMessage(m)";
+  // The answer is the message's reply. A message the host cannot answer is replied to with undefined,
+  // which answer() ignores.
+  return "(m) => window.webkit.messageHandlers[" + JsString(handlerName) +
+         "].postMessage(m).then((a) => window.__orvBridge.answer(a), () => {})";
 }
 
-std::string WebView2Transport() { return "(m) => window.chrome.webview.postMessage(m)"; }
+std::string WebView2Transport() {
+  // Answers arrive as web messages posted as JSON, so they come already parsed.
+  return "((webview) => {\n"
+         "  webview.addEventListener('message', (e) => window.__orvBridge.answer(e.data));\n"
+         "  return (m) => webview.postMessage(m);\n"
+         "})(window.chrome.webview)";
+}
 
 std::string HttpTransport(std::string_view token) {
   // The answer carries the id; it is set again here for refusals (403, 503), which cannot know it.
@@ -248,6 +257,7 @@ std::string PageScript(const Registry& registry, std::string_view transport) {
          "  });\n"
          "  const answer = (message) => {\n"
          "    const a = typeof message === 'string' ? JSON.parse(message) : message;\n"
+         "    if (a === null || typeof a !== 'object') return;\n"
          "    const p = pending.get(a.id);\n"
          "    if (!p) return;\n"
          "    pending.delete(a.id);\n"
@@ -266,10 +276,6 @@ std::string PageScript(const Registry& registry, std::string_view transport) {
          "    target[method] = (...args) => call(name, args);\n"
          "  }\n"
          "})();\n";
-}
-
-std::string AnswerScript(std::string_view answer) {
-  return "window.__orvBridge.answer(" + JsString(answer) + ");";
 }
 
 }  // namespace orv::bridge

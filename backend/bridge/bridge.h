@@ -280,8 +280,10 @@ class Dispatcher {
 // How the page script hands a call message (a string) to the host: a JS expression that evaluates to a
 // function taking the message. Answers come back through window.__orvBridge.answer(message), where the
 // message is the answer string or the parsed answer object.
-std::string WebKitTransport(std::string_view handlerName);  // window.webkit.messageHandlers.<name>
-std::string WebView2Transport();                             // window.chrome.webview.postMessage
+// window.webkit.messageHandlers.<name>, registered with a reply: the reply is the answer string.
+std::string WebKitTransport(std::string_view handlerName);
+// window.chrome.webview.postMessage; the host posts each answer back as a JSON web message.
+std::string WebView2Transport();
 // POST /bridge/call with X-Bridge-Token: the same call message as the windows', answered with the
 // answer message.
 std::string HttpTransport(std::string_view token);
@@ -289,8 +291,5 @@ std::string HttpTransport(std::string_view token);
 // The script inserted at the head of the index page: defines window.go.<package>.<Object>.<Method> for
 // every bound method; each returns a promise.
 std::string PageScript(const Registry& registry, std::string_view transport);
-
-// The script a window host evaluates in the page to hand an answer message back.
-std::string AnswerScript(std::string_view answer);
 
 }  // namespace orv::bridge

@@ -404,10 +404,14 @@ struct Window {
 
 std::atomic<HWND> closeTarget{nullptr};  // for Ctrl+C and termination signals
 
+// One window message for all the work queued until the window's thread gets to it: a burst of answers
+// wakes the thread once.
 void PostToWindow(Window& self, std::function<void()> work) {
   {
     std::lock_guard lock(self.queueMutex);
+    const bool wasEmpty = self.queue.empty();
     self.queue.push_back(std::move(work));
+    if (!wasEmpty) return;
   }
   PostMessageW(self.hwnd, kDispatchMessage, 0, 0);
 }
@@ -576,10 +580,8 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   Window* window = &self;
   self.dispatcher->Handle(message, [window](std::string answer) {
     if (!window->webView) return;  // the window has gone
-    const std::wstring script = Wide(bridge::AnswerScript(answer));
-    auto* done = ComHandler<HRESULT, LPCWSTR>::Make(wv2::kIidExecuteScriptCompleted, nullptr);
-    window->webView->vtbl->ExecuteScript(window->webView.get(), script.c_str(), done);
-    reinterpret_cast<IUnknown*>(done)->Release();  // the web view holds its own reference
+    // The answer message is JSON: the page receives it parsed, with no script to compile.
+    window->webView->vtbl->PostWebMessageAsJson(window->webView.get(), Wide(answer).c_str());
   });
   return S_OK;
 }
