@@ -168,10 +168,13 @@ struct BrowserHost::Impl {
                             std::string(kOpenPrintedAddressPage)};
     }
     if (!isCall) {
-      auto answer = assets->Serve(head.method, head.target);
+      auto answer = assets->Serve(head.method, head.target, AcceptsGzip(head.Header("accept-encoding").value_or("")));
       // The index page carries this run's token: never keep it for a later run.
-      return http::Response{answer.status, answer.contentType, {{"Cache-Control", "no-store"}},
-                            std::move(answer.body)};
+      http::Response response{answer.status, answer.contentType, {{"Cache-Control", "no-store"}},
+                              std::move(answer.body)};
+      if (!answer.contentEncoding.empty()) response.headers.emplace_back("Content-Encoding", answer.contentEncoding);
+      if (answer.hasGzipCopy) response.headers.emplace_back("Vary", "Accept-Encoding");
+      return response;
     }
     if (!SameText(head.Header("x-bridge-token").value_or(""), token)) return JsonError(403, "bad bridge token");
     if (closing) return ClosingAnswer();
@@ -204,8 +207,12 @@ std::expected<std::unique_ptr<BrowserHost>, std::string> BrowserHost::Start(cons
   Impl& self = *impl;
   self.dispatcher = std::make_unique<bridge::Dispatcher>(
       registry, [&self](std::function<void()> work) { self.ui->Post(std::move(work)); });
+  // The embedded tree comes with gzip copies of its text files, made at build time; another tree is
+  // served as it is.
+  static const TableTree embeddedGzipCopies(EmbeddedGzipCopies());
   self.assets = std::make_unique<AssetServer>(self.options.tree ? *self.options.tree : EmbeddedPageTree(),
-                                              bridge::PageScript(registry, bridge::HttpTransport(self.token)));
+                                              bridge::PageScript(registry, bridge::HttpTransport(self.token)),
+                                              self.options.tree ? nullptr : &embeddedGzipCopies);
 
   http::ServerOptions serverOptions;
   serverOptions.port = self.options.port;

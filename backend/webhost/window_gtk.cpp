@@ -258,8 +258,6 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
   g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(OnBridgeMessage), &self);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeHandler, nullptr);
-  GObjectPtr<JSCContext> replies(jsc_context_new());
-  self.replies = replies.get();
 
   GObjectPtr<WebKitSettings> webSettings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(webSettings.get(), FALSE);
@@ -285,6 +283,10 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
   self.webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                               "user-content-manager", content.get(), "settings",
                                               webSettings.get(), nullptr));
+  // Made once the web view exists: a JavaScriptCore context made before WebKit has started keeps
+  // pages from loading.
+  GObjectPtr<JSCContext> replies(jsc_context_new());
+  self.replies = replies.get();
   ApplyBackground(self.window, self.webView, settings.background);
   g_signal_connect(self.webView, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                                WebKitHitTestResult*, gpointer) -> gboolean {
