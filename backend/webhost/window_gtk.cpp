@@ -132,7 +132,7 @@ void ServePage(WebKitURISchemeRequest* request, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const auto path = PagePath(webkit_uri_scheme_request_get_uri(request));
   AssetResponse answer = path ? self->assets->Serve(method ? method : "GET", *path)
-                              : AssetResponse{404, "text/plain; charset=utf-8", "not found"};
+                              : AssetResponse{404, "text/plain; charset=utf-8", "not found", {}, false};
 
   auto* body = new std::string(std::move(answer.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),

@@ -555,7 +555,7 @@ HRESULT ServeRequest(Window& self, wv2::WebResourceRequestedArgs* args) {
   const std::string method = Utf8(TakeCoString(rawMethod));
   const auto target = PageTarget(uri);
   const AssetResponse answer = target ? self.assets->Serve(method.empty() ? "GET" : method, *target)
-                                      : AssetResponse{404, "text/plain; charset=utf-8", "not found"};
+                                      : AssetResponse{404, "text/plain; charset=utf-8", "not found", {}, false};
 
   IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
                                     static_cast<UINT>(answer.body.size()));
