@@ -35,6 +35,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'echo "window_bench: stopped by signal $?" >&2; exit 1' HUP INT TERM
 
 for file in "$build/bench/window_bench_probe" "$build/backend/webhost/pages/login.html" "$bare/bare_bridge" \
   "$bare/bare_hello"; do

@@ -193,7 +193,7 @@ struct BrowserHost::Impl {
       return reply(JsonAnswer(400, JsonText(answer)));
     }
     if (closing) return reply(ClosingAnswer());
-    // No time limit: a call may run for the agent's whole life, on a thread of its own; the server
+    // No time limit: a call may run for the agent's whole life, on a task of its own; the server
     // goes on with other requests meanwhile.
     dispatcher->Call(call->name, call->args, [reply, id = std::move(call->id)](bridge::Outcome outcome) {
       reply(JsonAnswer(200, bridge::AnswerMessage(id, outcome)));

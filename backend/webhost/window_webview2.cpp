@@ -1,8 +1,8 @@
 // The desktop window on Windows: a Win32 top-level window holding a WebView2 web view, loaded at run
 // time (WebView2Loader.dll beside the executable, else the installed Evergreen runtime). The pages are
 // served from a fixed http://<name>.localhost origin by intercepting every request to it; page
-// script reaches the host through web messages, and answers are evaluated in the page on the
-// window's thread.
+// script reaches the host through web messages, and each answer goes back as a JSON web message
+// posted from the window's thread.
 // clang-format off
 #include <windows.h>
 #include <objbase.h>
