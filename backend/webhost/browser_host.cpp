@@ -205,8 +205,10 @@ std::expected<std::unique_ptr<BrowserHost>, std::string> BrowserHost::Start(cons
                                                                             BrowserHostOptions options) {
   auto impl = std::make_unique<Impl>(registry, std::move(options));
   Impl& self = *impl;
-  self.dispatcher = std::make_unique<bridge::Dispatcher>(
-      registry, [&self](std::function<void()> work) { self.ui->Post(std::move(work)); });
+  // An answer is only handed to the server, which takes replies from any thread: it goes from the
+  // call's own task at once, in the order the calls finish, with no hop through the stand-in window
+  // thread (that one is for the start-up hook's work).
+  self.dispatcher = std::make_unique<bridge::Dispatcher>(registry, [](std::function<void()> work) { work(); });
   // The embedded tree comes with gzip copies of its text files, made at build time; another tree is
   // served as it is.
   static const TableTree embeddedGzipCopies(EmbeddedGzipCopies());
