@@ -1,5 +1,5 @@
 // Round trip of service.Nebula.Status through the bridge, bound exactly as the program binds it:
-// through the dispatcher alone (thread per call, answer through the UI thread), and through the
+// through the dispatcher alone (a pooled task per call, answer through the UI thread), and through the
 // browser host over loopback HTTP with a keep-alive client.
 #include <benchmark/benchmark.h>
 #include <httplib.h>

@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Times the Linux desktop window under Xvfb: start to first page shown, memory at idle with the window
-# open, and the bridge round trip of Status() in the window.
-# Usage: bench/window_bench.sh [BUILD_DIR] (default build/linux-release; needs orvantis-vnet and
-# bench/window_bench_probe built there).
+# The Linux desktop window against the bare engine (bench/bare), under Xvfb, in interleaved runs
+# (the order alternates from run to run; each figure is the median of its runs):
+#   bridge   Status() round trips through the program's bridge (the program exactly as main.cpp runs
+#            it, serving bench/window/status_page.html), CALLS one at a time, then PIPELINED at once;
+#            bare_bridge posts the same messages and answers them in the message handler.
+#   start    program start to the load event of the first page the user sees: with empty storage
+#            the sign-in page (the program's built pages, served from a copy whose login.html tells
+#            its load time); bare_hello loads a hello page from a custom scheme.
+#   memory   the web process's peak resident size (VmHWM) one second after that load event.
+# Usage: bench/window_bench.sh [BUILD_DIR] [BARE_DIR]
+#   BUILD_DIR  the program's optimised build (default build/linux-release): its page tree and
+#              bench/window_bench_probe
+#   BARE_DIR   where bare_bridge and bare_hello are (default BUILD_DIR/bench), so that an older build
+#              can be measured against the same bare programs
+# RUNS (default 7), CALLS (default 2000), PIPELINED (default 5000). The last four lines are the
+# figures, one per measure.
 set -uo pipefail
 
 if [[ -z "${ORV_WINDOW_BENCH_INSIDE:-}" ]]; then
@@ -12,8 +24,10 @@ fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/linux-release}" && pwd)
-runs=${RUNS:-5}
+bare=$(cd "${2:-$build/bench}" && pwd)
+runs=${RUNS:-7}
 calls=${CALLS:-2000}
+pipelined=${PIPELINED:-5000}
 work=$(mktemp -d /tmp/orv-window-bench.XXXXXX)
 started=()
 cleanup() {
@@ -21,67 +35,151 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'echo "window_bench: stopped by signal $?" >&2; exit 1' HUP INT TERM
+
+for file in "$build/bench/window_bench_probe" "$build/backend/webhost/pages/login.html" "$bare/bare_bridge" \
+  "$bare/bare_hello"; do
+  [[ -e "$file" ]] || { echo "missing: $file" >&2; exit 1; }
+done
 
 wait_until() {  # wait_until SECONDS COMMAND...
   local limit=$(($1 * 100)); shift
   for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.01; done
   return 1
 }
-shown() { [[ -n "$(xdotool search --onlyvisible --name '^Orvantis Velmora v' 2>/dev/null)" ]]; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 now_ms() { date +%s%3N; }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-children_rss_kb() {  # the web view's helper processes, children of PID
-  local total=0 child
-  for child in $(pgrep -P "$1"); do total=$((total + $(rss_kb "$child"))); done
-  echo "$total"
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+web_peak_kb() {  # the largest VmHWM among PID's web processes
+  local peak=0 child kb
+  for child in $(pgrep -P "$1"); do
+    [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == WebKitWebProces* ]] || continue
+    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$child/status" 2>/dev/null)
+    ((${kb:-0} > peak)) && peak=$kb
+  done
+  echo "$peak"
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+stop() {  # stop PID: SIGTERM, then wait for it (killed after 20 s)
+  kill -TERM "$1" 2>/dev/null
+  wait_until 20 gone "$1" || kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/share"
-mkdir -p "$HOME" "$work/app/nebula"
-cp "$build/orvantis-vnet" "$work/app/"
+mkdir -p "$HOME" "$work/probe/nebula"
+cp "$build/bench/window_bench_probe" "$work/probe/orvantis-vnet"
 
 openbox --sm-disable >/dev/null 2>&1 &
 started+=($!)
 wait_until 10 wmctrl -m >/dev/null 2>&1
 
-startup=() host=() helpers=()
-for ((run = 1; run <= runs; run++)); do
-  t0=$(now_ms)
-  "$work/app/orvantis-vnet" >/dev/null 2>&1 &
-  pid=$!
-  started+=($pid)
-  wait_until 60 shown || { echo "window did not show"; exit 1; }
-  startup+=($(($(now_ms) - t0)))
-  sleep 3  # idle
-  host+=($(rss_kb "$pid"))
-  helpers+=($(children_rss_kb "$pid"))
-  kill -TERM "$pid"
-  wait_until 20 gone "$pid"
-  wait "$pid" 2>/dev/null
-done
-echo "start to first page shown (ms), median of $runs: $(printf '%s\n' "${startup[@]}" | median)  [${startup[*]}]"
-echo "idle memory, host process RSS (KiB), median: $(printf '%s\n' "${host[@]}" | median)"
-echo "idle memory, web view helper processes RSS (KiB), median: $(printf '%s\n' "${helpers[@]}" | median)"
-
-# Bridge round trip, through the probe serving the benchmark page.
 python3 "$root/tests/window/report_server.py" "$work/reports.jsonl" "$work/port" &
 started+=($!)
-wait_until 10 test -f "$work/port"
-mkdir -p "$work/pages" "$work/probe/nebula"
-cp "$build/bench/window_bench_probe" "$work/probe/orvantis-vnet"
-sed -e "s/@PORT@/$(cat "$work/port")/" -e "s/@CALLS@/$calls/" -e "s/@CONCURRENT@/100/g" \
-  "$root/bench/window/status_page.html" >"$work/pages/index.html"
-ORV_PROBE_PAGES="$work/pages" "$work/probe/orvantis-vnet" >/dev/null 2>&1 &
-pid=$!
-started+=($pid)
-wait_until 120 grep -qs bench "$work/reports.jsonl" || { echo "no bridge figures"; exit 1; }
-kill -TERM "$pid"
-python3 - "$work/reports.jsonl" <<'PY'
-import json, sys
-r = next(json.loads(l)["report"] for l in open(sys.argv[1]) if "bench" in l)
-print(f"Status() round trip in the window, one at a time: {r['calls'] / r['sequentialMs'] * 1000:.0f} calls/s "
-      f"({r['sequentialMs'] * 1000 / r['calls']:.0f} us each)")
-print(f"Status() in the window, 100 in flight: {r['calls'] / r['concurrentMs'] * 1000:.0f} calls/s")
-PY
+wait_until 10 test -f "$work/port" || { echo "the report server did not start" >&2; exit 1; }
+port=$(cat "$work/port")
+touch "$work/reports.jsonl"
+
+# The benchmark page for the program's bridge.
+mkdir -p "$work/bridge-pages"
+sed -e "s/@PORT@/$port/" -e "s/@CALLS@/$calls/" -e "s/@PIPELINED@/$pipelined/" \
+  "$root/bench/window/status_page.html" >"$work/bridge-pages/index.html"
+# The program's own pages; the sign-in page also reports when its load event fires.
+cp -r "$build/backend/webhost/pages" "$work/signin-pages"
+report="<script>addEventListener('load', () => fetch('http://127.0.0.1:$port/report', {method: 'POST', body: JSON.stringify({step: 'signin', at: Date.now()})}));</script>"
+sed -i "s#</body>#$report</body>#" "$work/signin-pages/login.html"
+grep -q "step: 'signin'" "$work/signin-pages/login.html" || { echo "login.html has no </body>" >&2; exit 1; }
+
+# The report of STEP that arrived after line LINES of the report file, as JSON.
+report_after() {
+  tail -n "+$(($1 + 1))" "$work/reports.jsonl" | grep "\"step\": \"$2\"" | head -1
+}
+has_report() { [[ -n "$(report_after "$1" "$2")" ]]; }
+
+project_bridge() {
+  local lines pid line
+  lines=$(wc -l <"$work/reports.jsonl")
+  rm -rf "$XDG_DATA_HOME"
+  ORV_PROBE_PAGES="$work/bridge-pages" "$work/probe/orvantis-vnet" >/dev/null 2>&1 &
+  pid=$!
+  started+=($pid)
+  wait_until 300 has_report "$lines" bench || { echo "no bridge figures from the program" >&2; exit 1; }
+  line=$(report_after "$lines" bench)
+  stop "$pid"
+  python3 -c 'import json, sys; r = json.loads(sys.argv[1])["report"]
+print(r["calls"] / r["sequentialMs"] * 1000, r["pipelined"] / r["pipelinedMs"] * 1000)' "$line"
+}
+
+bare_bridge() {
+  local pid
+  "$bare/bare_bridge" "$calls" "$pipelined" >"$work/bare.out" 2>/dev/null &
+  pid=$!
+  started+=($pid)
+  wait_until 300 grep -qs report "$work/bare.out" || { echo "no bridge figures from bare_bridge" >&2; exit 1; }
+  stop "$pid"
+  python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["report"]
+print(r["calls"] / r["sequentialMs"] * 1000, r["pipelined"] / r["pipelinedMs"] * 1000)' "$work/bare.out"
+}
+
+project_start() {
+  local lines pid t0 at peak
+  lines=$(wc -l <"$work/reports.jsonl")
+  rm -rf "$XDG_DATA_HOME"  # a first start: no stored records, so the sign-in page
+  t0=$(now_ms)
+  ORV_PROBE_PAGES="$work/signin-pages" "$work/probe/orvantis-vnet" >/dev/null 2>&1 &
+  pid=$!
+  started+=($pid)
+  wait_until 60 has_report "$lines" signin || { echo "the sign-in page did not load" >&2; exit 1; }
+  at=$(report_after "$lines" signin | python3 -c 'import json, sys; print(json.load(sys.stdin)["report"]["at"])')
+  sleep 1
+  peak=$(web_peak_kb "$pid")
+  stop "$pid"
+  echo "$(((at - t0))) $peak"
+}
+
+bare_start() {
+  local pid t0 at peak
+  t0=$(now_ms)
+  "$bare/bare_hello" 3000 >"$work/hello.out" 2>/dev/null &
+  pid=$!
+  started+=($pid)
+  wait_until 60 grep -qs loaded "$work/hello.out" || { echo "bare_hello's page did not load" >&2; exit 1; }
+  at=$(awk '/^loaded/ {print $2}' "$work/hello.out")
+  sleep 1
+  peak=$(web_peak_kb "$pid")
+  stop "$pid"
+  echo "$(((at - t0))) $peak"
+}
+
+: >"$work/figures"
+for ((run = 1; run <= runs; run++)); do
+  if ((run % 2)); then order="project bare"; else order="bare project"; fi
+  for who in $order; do
+    "${who}_bridge" >"$work/one" || exit 1
+    read -r sequential pipe <"$work/one"
+    echo "$who bridge $sequential $pipe" >>"$work/figures"
+  done
+  for who in $order; do
+    "${who}_start" >"$work/one" || exit 1
+    read -r ms kb <"$work/one"
+    echo "$who start $ms $kb" >>"$work/figures"
+  done
+  echo "run $run of $runs:"
+  tail -n 4 "$work/figures" | sed 's/^/  /'
+done
+
+figure() {  # figure WHO KIND FIELD: the median of that field
+  awk -v who="$1" -v kind="$2" -v field="$3" '$1 == who && $2 == kind {print $field}' "$work/figures" | median
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+fixed() { awk -v v="$1" -v d="$2" 'BEGIN {printf "%.*f", d, v}'; }
+div() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN {printf "%.*f", d, a / b}'; }
+
+ps=$(figure project bridge 3) bs=$(figure bare bridge 3)
+pp=$(figure project bridge 4) bp=$(figure bare bridge 4)
+pt=$(figure project start 3) bt=$(figure bare start 3)
+pm=$(figure project start 4) bm=$(figure bare start 4)
+echo "load while measuring (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg); $runs interleaved runs, medians"
+echo "window bridge sequential: $(fixed "$ps" 0) calls/s, bare $(fixed "$bs" 0) calls/s, ratio $(ratio "$ps" "$bs")"
+echo "window bridge pipelined: $(fixed "$pp" 0) calls/s, bare $(fixed "$bp" 0) calls/s, ratio $(ratio "$pp" "$bp")"
+echo "start to first page: $(div "$pt" 1000 3) s, bare $(div "$bt" 1000 3) s, ratio $(ratio "$pt" "$bt")"
+echo "web process peak: $(div "$pm" 1024 1) MiB, bare $(div "$bm" 1024 1) MiB, ratio $(ratio "$pm" "$bm")"

@@ -24,10 +24,17 @@ export default defineConfig(({ mode }) => {
   checkCloudOrigin(loadEnv(mode, process.cwd(), 'VITE_').VITE_CLOUD_ORIGIN)
   return {
     plugins: [vue()],
+    // Every component here, and in the libraries the pages use, is written with setup(): Vue's
+    // options API (data, methods, lifecycle options) can stay out of the bundle.
+    define: { __VUE_OPTIONS_API__: 'false' },
     resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
     build: {
       // WebView2 94 is the oldest runtime the program accepts; WebKitGTK 4.1 on Debian 12 is newer.
       target: ['chrome94', 'edge94', 'safari15'],
+      // Both engines load module preloads themselves.
+      modulePreload: { polyfill: false },
+      minify: 'terser',
+      terserOptions: { compress: { passes: 2 } },
       rollupOptions: {
         input: Object.fromEntries(pages.map((p) => [p, fileURLToPath(new URL(`./${p}.html`, import.meta.url))])),
       },

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard lock(mutex);
     answers.push_back(std::move(answer));
   });
-  // A call runs on a thread of its own and counts as running until its answer has been handed over.
+  // A call runs on a task of its own and counts as running until its answer has been handed over.
   while (dispatcher.running() > 0) std::this_thread::yield();
 
   std::lock_guard lock(mutex);
@@ -73,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.contains("error") && parsed["error"].get<std::string>().starts_with("error parsing arguments: ")) {
       Require(parsed["error"].get<std::string>().size() > std::string_view("error parsing arguments: ").size());
     }
-    Require(!orv::bridge::AnswerScript(answer).contains("</"));
   }
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace orv::bridge {
 
@@ -126,8 +125,8 @@ struct Dispatcher::Shared {
   }
 };
 
-Dispatcher::Dispatcher(const Registry& registry, UiDispatch toUiThread)
-    : registry_(registry), shared_(std::make_shared<Shared>()) {
+Dispatcher::Dispatcher(const Registry& registry, UiDispatch toUiThread, TaskPool::Options pool)
+    : registry_(registry), shared_(std::make_shared<Shared>()), pool_(std::move(pool)) {
   shared_->toUiThread = std::move(toUiThread);
 }
 
@@ -166,16 +165,14 @@ void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done do
     --shared->running;
     shared->idle.notify_all();
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = pool_.Run(std::move(run)); !started) {
     // No thread could be had: the method never ran, so the page gets a rejection instead.
     {
       std::lock_guard lock(shared_->mutex);
       --shared_->running;
       shared_->idle.notify_all();
     }
-    shared_->Finish(done, std::unexpected("cannot run the call: " + std::string(e.what())));
+    shared_->Finish(done, std::unexpected("cannot run the call: " + started.error()));
   }
 }
 
@@ -214,10 +211,19 @@ std::string JsString(std::string_view text) { return ScriptSafe(nlohmann::json(t
 }  // namespace
 
 std::string WebKitTransport(std::string_view handlerName) {
-  return "(m) => window.webkit.messageHandlers[" + JsString(handlerName) + "].postMessage(m)";
+  // The answer is the message's reply. A message the host cannot answer is replied to with undefined,
+  // which answer() ignores.
+  return "(m) => window.webkit.messageHandlers[" + JsString(handlerName) +
+         "].postMessage(m).then((a) => window.__orvBridge.answer(a), () => {})";
 }
 
-std::string WebView2Transport() { return "(m) => window.chrome.webview.postMessage(m)"; }
+std::string WebView2Transport() {
+  // Answers arrive as web messages posted as JSON, so they come already parsed.
+  return "((webview) => {\n"
+         "  webview.addEventListener('message', (e) => window.__orvBridge.answer(e.data));\n"
+         "  return (m) => webview.postMessage(m);\n"
+         "})(window.chrome.webview)";
+}
 
 std::string HttpTransport(std::string_view token) {
   // The answer carries the id; it is set again here for refusals (403, 503), which cannot know it.
@@ -251,6 +257,7 @@ std::string PageScript(const Registry& registry, std::string_view transport) {
          "  });\n"
          "  const answer = (message) => {\n"
          "    const a = typeof message === 'string' ? JSON.parse(message) : message;\n"
+         "    if (a === null || typeof a !== 'object') return;\n"
          "    const p = pending.get(a.id);\n"
          "    if (!p) return;\n"
          "    pending.delete(a.id);\n"
@@ -269,10 +276,6 @@ std::string PageScript(const Registry& registry, std::string_view transport) {
          "    target[method] = (...args) => call(name, args);\n"
          "  }\n"
          "})();\n";
-}
-
-std::string AnswerScript(std::string_view answer) {
-  return "window.__orvBridge.answer(" + JsString(answer) + ");";
 }
 
 }  // namespace orv::bridge

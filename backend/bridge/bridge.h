@@ -18,12 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "task_pool.h"
+
 namespace orv::bridge {
 
 // What a bound method gives back: its JSON result (null for none) or its error text.
 using Outcome = std::expected<nlohmann::ordered_json, std::string>;
 
-// A call whose arguments have been decoded, ready to run on a thread of its own.
+// A call whose arguments have been decoded, ready to run on a task of its own.
 using Invocation = std::function<Outcome()>;
 
 // A bound method. `decode` turns the JSON arguments (an array whose length the dispatcher has already
@@ -239,16 +241,17 @@ std::expected<Invocation, std::string> PrepareCall(const Registry& registry, std
 // texts is replaced, so encoding never fails.
 std::string AnswerMessage(const nlohmann::json& id, const Outcome& outcome);
 
-// Runs each call on a thread of its own (a call may block for the agent's whole life, so there is no
-// fixed pool) and hands the answer over on the window's thread through `toUiThread`, exactly once per
-// call, in the order the calls finish.
+// Runs each call on a task of its own, at once, on a pool that makes a thread only when none is idle
+// (a call may block for the agent's whole life, so a fixed number of threads would not do), and hands
+// the answer over on the window's thread through `toUiThread`, exactly once per call, in the order the
+// calls finish.
 class Dispatcher {
  public:
   using UiDispatch = std::function<void(std::function<void()>)>;
   using Deliver = std::function<void(std::string answer)>;
   using Done = std::function<void(Outcome outcome)>;
 
-  Dispatcher(const Registry& registry, UiDispatch toUiThread);
+  Dispatcher(const Registry& registry, UiDispatch toUiThread, TaskPool::Options pool = {});
   // Drops answers of calls still running, then waits for them to end.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -263,18 +266,24 @@ class Dispatcher {
 
   // Calls running now.
   std::size_t running() const;
+  // The pool the calls run on.
+  TaskPool::Counts threads() const { return pool_.counts(); }
 
  private:
   struct Shared;
   const Registry& registry_;
   std::shared_ptr<Shared> shared_;
+  // Destroyed after the destructor's wait for running calls: its workers then only have to leave.
+  TaskPool pool_;
 };
 
 // How the page script hands a call message (a string) to the host: a JS expression that evaluates to a
 // function taking the message. Answers come back through window.__orvBridge.answer(message), where the
 // message is the answer string or the parsed answer object.
-std::string WebKitTransport(std::string_view handlerName);  // window.webkit.messageHandlers.<name>
-std::string WebView2Transport();                             // window.chrome.webview.postMessage
+// window.webkit.messageHandlers.<name>, registered with a reply: the reply is the answer string.
+std::string WebKitTransport(std::string_view handlerName);
+// window.chrome.webview.postMessage; the host posts each answer back as a JSON web message.
+std::string WebView2Transport();
 // POST /bridge/call with X-Bridge-Token: the same call message as the windows', answered with the
 // answer message.
 std::string HttpTransport(std::string_view token);
@@ -282,8 +291,5 @@ std::string HttpTransport(std::string_view token);
 // The script inserted at the head of the index page: defines window.go.<package>.<Object>.<Method> for
 // every bound method; each returns a promise.
 std::string PageScript(const Registry& registry, std::string_view transport);
-
-// The script a window host evaluates in the page to hand an answer message back.
-std::string AnswerScript(std::string_view answer);
 
 }  // namespace orv::bridge

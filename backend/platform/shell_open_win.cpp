@@ -11,7 +11,8 @@ namespace orv::platform {
 
 namespace {
 
-// The shell may use COM; each call runs on a thread of its own, so it sets up its own apartment.
+// The shell may use COM; each call sets up its own apartment and leaves none behind on the pool
+// thread it ran on, which goes on to other calls.
 struct ComApartment {
   HRESULT result;
   ComApartment() : result(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
@@ -28,7 +29,8 @@ std::expected<void, std::string> ShellOpen(const std::string& path) {
   const std::wstring file = win::Widen(path);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
-  // Return only once the shell has taken the path over; this thread may end right after.
+  // Return only once the shell has taken the path over; this thread may end, or run another call,
+  // right after.
   info.fMask = SEE_MASK_NOASYNC;
   info.lpVerb = nullptr;  // the default action: Explorer for a folder or \\host
   info.lpFile = file.c_str();

@@ -214,12 +214,12 @@ std::string InsertHeadScript(std::string_view html, std::string_view script) {
 
 AssetServer::AssetServer(std::string headScript) : AssetServer(EmbeddedPageTree(), std::move(headScript)) {}
 
-AssetServer::AssetServer(const AssetTree& tree, std::string headScript)
-    : tree_(tree), headScript_(std::move(headScript)) {}
+AssetServer::AssetServer(const AssetTree& tree, std::string headScript, const AssetTree* gzipCopies)
+    : tree_(tree), headScript_(std::move(headScript)), gzipCopies_(gzipCopies) {}
 
-AssetResponse AssetServer::Serve(std::string_view method, std::string_view target) const {
+AssetResponse AssetServer::Serve(std::string_view method, std::string_view target, bool acceptsGzip) const {
   auto plain = [](int status, std::string text) {
-    return AssetResponse{status, "text/plain; charset=utf-8", std::move(text)};
+    return AssetResponse{status, "text/plain; charset=utf-8", std::move(text), {}, false};
   };
   if (method != "GET") return plain(405, "method not allowed");
   auto path = NormaliseRequestPath(target);
@@ -228,10 +228,54 @@ AssetResponse AssetServer::Serve(std::string_view method, std::string_view targe
   if (!file) return plain(404, "not found");
   if (!*file) return plain(500, "cannot read the file");
 
-  AssetResponse response{200, ContentTypeFor(*path, **file), std::move(**file)};
+  AssetResponse response{200, ContentTypeFor(*path, **file), std::move(**file), {}, false};
   bool indexPage = *path == "index.html" || path->ends_with("/index.html");
-  if (indexPage) response.body = InsertHeadScript(response.body, headScript_);
+  if (indexPage) {
+    response.body = InsertHeadScript(response.body, headScript_);
+    return response;
+  }
+  if (!gzipCopies_) return response;
+  auto copy = gzipCopies_->Read(*path);
+  if (!copy || !*copy) return response;
+  response.hasGzipCopy = true;
+  if (acceptsGzip) {
+    response.body = std::move(**copy);
+    response.contentEncoding = "gzip";
+  }
   return response;
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  // Items "coding;q=value" separated by commas; an explicit gzip item wins over "*".
+  std::optional<bool> gzip, any;
+  while (!acceptEncoding.empty()) {
+    auto comma = acceptEncoding.find(',');
+    auto item = acceptEncoding.substr(0, comma);
+    acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+    auto semicolon = item.find(';');
+    auto coding = item.substr(0, semicolon);
+    auto parameters = semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+    auto trim = [](std::string_view text) {
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+      return text;
+    };
+    coding = trim(coding);
+    // q=0, 0.0, 0.00 or 0.000 refuses the coding; any other weight takes it.
+    bool refused = false;
+    while (!parameters.empty()) {
+      auto next = parameters.find(';');
+      auto parameter = trim(parameters.substr(0, next));
+      parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
+      if (parameter.size() >= 2 && Lower(parameter[0]) == 'q' && parameter[1] == '=') {
+        auto weight = parameter.substr(2);
+        refused = !weight.empty() && weight.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (coding.size() == 4 && StartsWithNoCase(coding, "gzip")) gzip = !refused;
+    if (coding == "*") any = !refused;
+  }
+  return gzip.value_or(any.value_or(false));
 }
 
 }  // namespace orv::webhost

@@ -15,6 +15,8 @@ struct AssetResponse {
   int status = 200;
   std::string contentType;
   std::string body;
+  std::string contentEncoding;  // "gzip" for a stored gzip copy; empty for the file as it is
+  bool hasGzipCopy = false;     // the answer depends on Accept-Encoding
 };
 
 // One file of the page tree compiled into the executable; `path` is relative to the serving root,
@@ -26,6 +28,9 @@ struct EmbeddedAsset {
 
 // The page tree the build compiled in (frontend/dist, or the placeholder tree).
 std::span<const EmbeddedAsset> EmbeddedAssets();
+// Gzip copies of that tree's text files, where compressing made them smaller; linked into the browser
+// host only.
+std::span<const EmbeddedAsset> EmbeddedGzipCopies();
 
 // Where the served files come from. `Read` gets a normalised relative path (no "..", no empty or "."
 // segments, no backslash or NUL) and returns nothing for a missing file, an error for one that
@@ -78,14 +83,21 @@ class AssetServer {
  public:
   // Serves the tree compiled into the executable.
   explicit AssetServer(std::string headScript);
-  AssetServer(const AssetTree& tree, std::string headScript);
+  // `gzipCopies` holds gzip copies of some of the tree's files by the same paths (none when null).
+  AssetServer(const AssetTree& tree, std::string headScript, const AssetTree* gzipCopies = nullptr);
 
-  // `target` is the request's path as sent, query included or not, still percent-encoded.
-  AssetResponse Serve(std::string_view method, std::string_view target) const;
+  // `target` is the request's path as sent, query included or not, still percent-encoded. With
+  // `acceptsGzip`, a file that has a gzip copy is answered with the copy as stored; the index page
+  // never is (it carries the head script).
+  AssetResponse Serve(std::string_view method, std::string_view target, bool acceptsGzip = false) const;
 
  private:
   const AssetTree& tree_;
   std::string headScript_;
+  const AssetTree* gzipCopies_;
 };
+
+// Whether an Accept-Encoding value takes gzip: listed (or "*"), and not with q=0.
+bool AcceptsGzip(std::string_view acceptEncoding);
 
 }  // namespace orv::webhost

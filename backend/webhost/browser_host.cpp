@@ -168,10 +168,13 @@ struct BrowserHost::Impl {
                             std::string(kOpenPrintedAddressPage)};
     }
     if (!isCall) {
-      auto answer = assets->Serve(head.method, head.target);
+      auto answer = assets->Serve(head.method, head.target, AcceptsGzip(head.Header("accept-encoding").value_or("")));
       // The index page carries this run's token: never keep it for a later run.
-      return http::Response{answer.status, answer.contentType, {{"Cache-Control", "no-store"}},
-                            std::move(answer.body)};
+      http::Response response{answer.status, answer.contentType, {{"Cache-Control", "no-store"}},
+                              std::move(answer.body)};
+      if (!answer.contentEncoding.empty()) response.headers.emplace_back("Content-Encoding", answer.contentEncoding);
+      if (answer.hasGzipCopy) response.headers.emplace_back("Vary", "Accept-Encoding");
+      return response;
     }
     if (!SameText(head.Header("x-bridge-token").value_or(""), token)) return JsonError(403, "bad bridge token");
     if (closing) return ClosingAnswer();
@@ -190,7 +193,7 @@ struct BrowserHost::Impl {
       return reply(JsonAnswer(400, JsonText(answer)));
     }
     if (closing) return reply(ClosingAnswer());
-    // No time limit: a call may run for the agent's whole life, on a thread of its own; the server
+    // No time limit: a call may run for the agent's whole life, on a task of its own; the server
     // goes on with other requests meanwhile.
     dispatcher->Call(call->name, call->args, [reply, id = std::move(call->id)](bridge::Outcome outcome) {
       reply(JsonAnswer(200, bridge::AnswerMessage(id, outcome)));
@@ -202,10 +205,16 @@ std::expected<std::unique_ptr<BrowserHost>, std::string> BrowserHost::Start(cons
                                                                             BrowserHostOptions options) {
   auto impl = std::make_unique<Impl>(registry, std::move(options));
   Impl& self = *impl;
-  self.dispatcher = std::make_unique<bridge::Dispatcher>(
-      registry, [&self](std::function<void()> work) { self.ui->Post(std::move(work)); });
+  // An answer is only handed to the server, which takes replies from any thread: it goes from the
+  // call's own task at once, in the order the calls finish, with no hop through the stand-in window
+  // thread (that one is for the start-up hook's work).
+  self.dispatcher = std::make_unique<bridge::Dispatcher>(registry, [](std::function<void()> work) { work(); });
+  // The embedded tree comes with gzip copies of its text files, made at build time; another tree is
+  // served as it is.
+  static const TableTree embeddedGzipCopies(EmbeddedGzipCopies());
   self.assets = std::make_unique<AssetServer>(self.options.tree ? *self.options.tree : EmbeddedPageTree(),
-                                              bridge::PageScript(registry, bridge::HttpTransport(self.token)));
+                                              bridge::PageScript(registry, bridge::HttpTransport(self.token)),
+                                              self.options.tree ? nullptr : &embeddedGzipCopies);
 
   http::ServerOptions serverOptions;
   serverOptions.port = self.options.port;

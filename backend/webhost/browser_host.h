@@ -18,7 +18,8 @@ struct BrowserHostOptions {
   std::uint16_t port = 0;  // 0 picks a free one
   // The page origin is http://<hostName>:<port>; browsers resolve *.localhost to loopback.
   std::string hostName = "orvantis.localhost";
-  const AssetTree* tree = nullptr;  // the embedded page tree when null
+  // The embedded page tree when null, served with its gzip copies to browsers that accept gzip.
+  const AssetTree* tree = nullptr;
   // Receives the "listening on <address>" and "bridge token: ..." lines; standard output when empty.
   std::function<void(std::string_view line)> print;
   // Open connections at most (lowered to fit the open-file limit), and the time a request may take to
@@ -28,7 +29,9 @@ struct BrowserHostOptions {
 };
 
 // Serves the page tree and the bridge to a browser over HTTP on 127.0.0.1 only:
-//   GET <path>          the page tree; the index page carries the bridge script and this run's token
+//   GET <path>          the page tree; the index page carries the bridge script and this run's token;
+//                       other files of the embedded tree are sent as their stored gzip copies to
+//                       browsers that accept gzip (with Vary: Accept-Encoding)
 //   POST /bridge/call   a call message {"id": 1, "name": "service.Nebula.Status", "args": []} with the
 //                       header X-Bridge-Token -> the answer message, as the windows' bridge gives it
 // Another local account can reach the port, so the way in is the address printed at start, which

@@ -97,8 +97,11 @@ struct WebViewVtbl {
   Unused remove_ProcessFailed;                                                                     // 26
   Unused AddScriptToExecuteOnDocumentCreated;                                                      // 27
   Unused RemoveScriptToExecuteOnDocumentCreated;                                                   // 28
-  HRESULT(STDMETHODCALLTYPE* ExecuteScript)(WebView* self, LPCWSTR script, Handler* completed);     // 29
-  Unused slots30to33[4];
+  Unused ExecuteScript;                                                                            // 29
+  Unused CapturePreview;                                                                         // 30
+  Unused Reload;                                                                                 // 31
+  HRESULT(STDMETHODCALLTYPE* PostWebMessageAsJson)(WebView* self, LPCWSTR json);                  // 32
+  Unused PostWebMessageAsString;                                                                 // 33
   HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)(WebView* self, Handler* handler, EventToken* token);  // 34
   Unused remove_WebMessageReceived;                                                                     // 35
   Unused slots36to54[19];
@@ -110,7 +113,7 @@ ORV_WV2_SLOT(WebViewVtbl, get_Settings, 3);
 ORV_WV2_SLOT(WebViewVtbl, Navigate, 5);
 ORV_WV2_SLOT(WebViewVtbl, add_NavigationCompleted, 15);
 ORV_WV2_SLOT(WebViewVtbl, add_ProcessFailed, 25);
-ORV_WV2_SLOT(WebViewVtbl, ExecuteScript, 29);
+ORV_WV2_SLOT(WebViewVtbl, PostWebMessageAsJson, 32);
 ORV_WV2_SLOT(WebViewVtbl, add_WebMessageReceived, 34);
 ORV_WV2_SLOT(WebViewVtbl, add_WebResourceRequested, 55);
 ORV_WV2_SLOT(WebViewVtbl, AddWebResourceRequestedFilter, 57);
@@ -251,8 +254,6 @@ inline constexpr GUID kIidWebMessageReceived = {
 inline constexpr GUID kIidNavigationCompleted = {
     0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
 inline constexpr GUID kIidProcessFailed = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
-inline constexpr GUID kIidExecuteScriptCompleted = {
-    0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
 
 // The loader's exports (WebView2Loader.dll) and the runtime's own entry (EmbeddedBrowserWebView.dll).
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browserFolder, LPCWSTR userDataFolder,

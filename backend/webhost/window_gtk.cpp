@@ -1,7 +1,7 @@
 // The desktop window on Linux: a GTK 3 window holding a WebKitGTK 4.1 web view. The page tree is
 // served from the fixed origin orvantis://app by the asset server; WebKitGTK cannot intercept http,
 // so the origin uses a scheme of its own. Page script reaches the host through a script message
-// handler; answers are evaluated in the page on the main thread.
+// handler with a reply: each call's answer is that message's reply, returned on the main thread.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,8 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "asset_server.h"
 #include "bridge.h"
@@ -47,22 +50,72 @@ struct GObjectPtr {
 struct Window : std::enable_shared_from_this<Window> {
   GtkWidget* window = nullptr;
   WebKitWebView* webView = nullptr;
+  JSCContext* replies = nullptr;  // makes the reply values; main thread only
   std::unique_ptr<AssetServer> assets;
   std::unique_ptr<bridge::Dispatcher> dispatcher;
   bool shown = false;
 };
 
+// Work handed to the main loop. One idle source runs everything queued so far, so a burst of answers
+// costs one wake-up of the loop, not one source each.
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> work;
+  bool scheduled = false;
+};
+MainQueue& TheMainQueue() {
+  static auto* queue = new MainQueue;  // never destroyed: late answers may still be handed over
+  return *queue;
+}
+
+gboolean RunMainQueue(gpointer) {
+  MainQueue& queue = TheMainQueue();
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue.mutex);
+    batch.swap(queue.work);
+  }
+  for (auto& work : batch) work();
+  std::lock_guard lock(queue.mutex);
+  if (!queue.work.empty()) return G_SOURCE_CONTINUE;  // more came meanwhile: after other events
+  queue.scheduled = false;
+  return G_SOURCE_REMOVE;
+}
+
 // Queues `work` on the main loop; tasks run in the order they were handed over.
 void DispatchToMain(std::function<void()> work) {
-  auto* task = new std::function<void()>(std::move(work));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  MainQueue& queue = TheMainQueue();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.work.push_back(std::move(work));
+    if (queue.scheduled) return;
+    queue.scheduled = true;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunMainQueue, nullptr, nullptr);
 }
+
+// The reply of one call message, answered once on the main thread. One that is never answered (a
+// malformed message, an answer dropped at shut-down) is let go on the main thread too, where WebKit
+// then replies with undefined, which the page script ignores.
+class PendingReply {
+ public:
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (reply_) DispatchToMain([reply = reply_] { webkit_script_message_reply_unref(reply); });
+  }
+  void Answer(JSCContext* context, const std::string& answer) {
+    if (!reply_) return;
+    JSCValue* value = jsc_value_new_string(context, answer.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+};
 
 // The path of an orvantis://app/... URI exactly as written (still percent-encoded: the asset server
 // decodes it once), or nothing for another host.
@@ -79,7 +132,7 @@ void ServePage(WebKitURISchemeRequest* request, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const auto path = PagePath(webkit_uri_scheme_request_get_uri(request));
   AssetResponse answer = path ? self->assets->Serve(method ? method : "GET", *path)
-                              : AssetResponse{404, "text/plain; charset=utf-8", "not found"};
+                              : AssetResponse{404, "text/plain; charset=utf-8", "not found", {}, false};
 
   auto* body = new std::string(std::move(answer.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -95,23 +148,23 @@ void ServePage(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // A call message from page script. Only pages of our own origin may call the host.
-void OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer data) {
   auto* self = static_cast<Window*>(data);
-  if (!self->webView || !self->dispatcher) return;
+  if (!self->webView || !self->dispatcher) return TRUE;
   const char* current = webkit_web_view_get_uri(self->webView);
-  if (!current || !PagePath(current)) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+  if (!current || !PagePath(current)) return TRUE;
+  if (!jsc_value_is_string(value)) return TRUE;
   char* text = jsc_value_to_string(value);
   const std::string message = text ? text : "";
   g_free(text);
-  self->dispatcher->Handle(message, [weak = self->weak_from_this()](std::string answer) {
+  auto pending = std::make_shared<PendingReply>(reply);
+  self->dispatcher->Handle(message, [weak = self->weak_from_this(), pending](std::string answer) {
     const auto window = weak.lock();
     if (!window || !window->webView) return;
-    const std::string script = bridge::AnswerScript(answer);
-    webkit_web_view_evaluate_javascript(window->webView, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    pending->Answer(window->replies, answer);
   });
+  return TRUE;
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -203,9 +256,9 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
   webkit_web_context_register_uri_scheme(context.get(), kScheme, ServePage, &self, nullptr);
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  g_signal_connect(content.get(), (std::string("script-message-received::") + kBridgeHandler).c_str(),
+  g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(OnBridgeMessage), &self);
-  webkit_user_content_manager_register_script_message_handler(content.get(), kBridgeHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeHandler, nullptr);
 
   GObjectPtr<WebKitSettings> webSettings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(webSettings.get(), FALSE);
@@ -231,6 +284,10 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
   self.webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                               "user-content-manager", content.get(), "settings",
                                               webSettings.get(), nullptr));
+  // Made once the web view exists: a JavaScriptCore context made before WebKit has started keeps
+  // pages from loading.
+  GObjectPtr<JSCContext> replies(jsc_context_new());
+  self.replies = replies.get();
   ApplyBackground(self.window, self.webView, settings.background);
   g_signal_connect(self.webView, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                                WebKitHitTestResult*, gpointer) -> gboolean {

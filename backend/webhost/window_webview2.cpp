@@ -1,8 +1,8 @@
 // The desktop window on Windows: a Win32 top-level window holding a WebView2 web view, loaded at run
 // time (WebView2Loader.dll beside the executable, else the installed Evergreen runtime). The pages are
 // served from a fixed http://<name>.localhost origin by intercepting every request to it; page
-// script reaches the host through web messages, and answers are evaluated in the page on the
-// window's thread.
+// script reaches the host through web messages, and each answer goes back as a JSON web message
+// posted from the window's thread.
 // clang-format off
 #include <windows.h>
 #include <objbase.h>
@@ -404,10 +404,14 @@ struct Window {
 
 std::atomic<HWND> closeTarget{nullptr};  // for Ctrl+C and termination signals
 
+// One window message for all the work queued until the window's thread gets to it: a burst of answers
+// wakes the thread once.
 void PostToWindow(Window& self, std::function<void()> work) {
   {
     std::lock_guard lock(self.queueMutex);
+    const bool wasEmpty = self.queue.empty();
     self.queue.push_back(std::move(work));
+    if (!wasEmpty) return;
   }
   PostMessageW(self.hwnd, kDispatchMessage, 0, 0);
 }
@@ -551,7 +555,7 @@ HRESULT ServeRequest(Window& self, wv2::WebResourceRequestedArgs* args) {
   const std::string method = Utf8(TakeCoString(rawMethod));
   const auto target = PageTarget(uri);
   const AssetResponse answer = target ? self.assets->Serve(method.empty() ? "GET" : method, *target)
-                                      : AssetResponse{404, "text/plain; charset=utf-8", "not found"};
+                                      : AssetResponse{404, "text/plain; charset=utf-8", "not found", {}, false};
 
   IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
                                     static_cast<UINT>(answer.body.size()));
@@ -576,10 +580,8 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   Window* window = &self;
   self.dispatcher->Handle(message, [window](std::string answer) {
     if (!window->webView) return;  // the window has gone
-    const std::wstring script = Wide(bridge::AnswerScript(answer));
-    auto* done = ComHandler<HRESULT, LPCWSTR>::Make(wv2::kIidExecuteScriptCompleted, nullptr);
-    window->webView->vtbl->ExecuteScript(window->webView.get(), script.c_str(), done);
-    reinterpret_cast<IUnknown*>(done)->Release();  // the web view holds its own reference
+    // The answer message is JSON: the page receives it parsed, with no script to compile.
+    window->webView->vtbl->PostWebMessageAsJson(window->webView.get(), Wide(answer).c_str());
   });
   return S_OK;
 }

@@ -12,8 +12,13 @@ const settleScript = `window.__settle = (p) => p.then(
   (error) => ({ ok: false, error, type: typeof error }));`;
 
 test.beforeEach(async ({ page, host }) => {
-  // The index page's own scripts would move on to another page (nothing is signed in here); keep them
-  // from loading, so the page stays with just the bridge the host inserted.
+  // The index page's own scripts would move on to another page (nothing is signed in here): records
+  // are stored for its inline guard, and its modules are kept from loading, so the page stays with
+  // just the bridge the host inserted.
+  await page.addInitScript(() => {
+    localStorage.setItem('member', '{}');
+    localStorage.setItem('device', '{}');
+  });
   await page.route('**/*', (route) =>
     route.request().resourceType() === 'script' ? route.abort() : route.continue(),
   );

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
 import { applyLogoutQuery, passIndexGuard, type PageWindow } from '@/navigation'
 
@@ -38,6 +40,26 @@ function fakePage(url: string) {
 
 afterEach(() => localStorage.clear())
 
+// index.html decides the same before any module loads, in an inline script at the top of its head.
+const inlineGuard = /<head>\s*<meta[^>]*>\s*<script>([\s\S]*?)<\/script>/.exec(
+  readFileSync(resolve(__dirname, '../index.html'), 'utf8'),
+)?.[1]
+
+/** Runs the index page's inline guard against `storage`; where it sent the page. */
+function runInlineGuard(storage: Pick<Storage, 'getItem'>): string[] {
+  const visits: string[] = []
+  const location = {
+    set href(path: string) {
+      visits.push(path)
+    },
+  }
+  new Function('localStorage', 'location', inlineGuard ?? 'throw new Error("index.html has no inline guard")')(
+    storage,
+    location,
+  )
+  return visits
+}
+
 describe('index guard', () => {
   it.each([
     ['nothing stored', null, null, false],
@@ -47,12 +69,26 @@ describe('index guard', () => {
     ['device empty text', '{}', '', false],
     ['both present', '{"member":{"token":"t"}}', '{"device":{"mac":"m"}}', true],
     ['both empty objects (presence only)', '{}', '{}', true],
-  ])('%s: passes %s', (_, memberText, deviceText, passes) => {
+  ])('%s: passes %s, in the page code and inline in index.html', (_, memberText, deviceText, passes) => {
     if (memberText !== null) localStorage.setItem('member', memberText)
     if (deviceText !== null) localStorage.setItem('device', deviceText)
     const page = fakePage('/')
     expect(passIndexGuard(page.win)).toBe(passes)
     expect(page.visits).toEqual(passes ? [] : ['/login.html'])
+    expect(runInlineGuard(localStorage)).toEqual(page.visits)
+  })
+
+  it('storage that cannot be read counts as nothing stored, in both', () => {
+    const unreadable = {
+      getItem(): string | null {
+        throw new Error('storage disabled')
+      },
+      clear() {},
+    }
+    const page = fakePage('/')
+    expect(passIndexGuard({ ...page.win, localStorage: unreadable })).toBe(false)
+    expect(page.visits).toEqual(['/login.html'])
+    expect(runInlineGuard(unreadable)).toEqual(['/login.html'])
   })
 })
 

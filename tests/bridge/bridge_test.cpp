@@ -401,7 +401,6 @@ TEST(PageScript, DefinesEveryBoundNameAndIsSafeInsideAScriptElement) {
   EXPECT_NE(script.find("\"main.App.GetInterfaces\""), std::string::npos);
   EXPECT_NE(script.find("\"service.Nebula.Status\""), std::string::npos);
   EXPECT_EQ(script.find("</script"), std::string::npos);
-  EXPECT_EQ(AnswerScript(R"({"id":1,"result":"</script>"})").find("</"), std::string::npos);
 }
 
 }  // namespace

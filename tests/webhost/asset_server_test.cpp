@@ -101,6 +101,71 @@ TEST(AssetServer, ServesTheTreeWithTheScriptInTheIndexPageOnly) {
   EXPECT_EQ(server.Serve("GET", "/login.html").body, kLogin);
 }
 
+TEST(AssetServer, ServesStoredGzipCopiesToClientsThatTakeThemButNeverTheIndexPage) {
+  TableTree tree(kTable);
+  // The copies' bytes stand for gzip data: the server hands them over as stored, it never compresses.
+  constexpr EmbeddedAsset kCopies[] = {{"login.html", "gz:login"}, {"app.js", "gz:app"}, {"index.html", "gz:index"}};
+  TableTree copies(kCopies);
+  AssetServer server(tree, "S", &copies);
+  struct Case {
+    std::string_view target;
+    bool acceptsGzip;
+    std::string_view body;  // empty: the file as it is, plus the script for the index page
+    std::string_view encoding;
+    bool varies;
+  } cases[] = {
+      {"/app.js", true, "gz:app", "gzip", true},
+      {"/app.js?v=1", true, "gz:app", "gzip", true},
+      {"/app.js", false, "console.log(1)", "", true},
+      {"/login.html", true, "gz:login", "gzip", true},
+      {"/a%20b.js", true, "x", "", false},
+      {"/", true, "", "", false},
+      {"/index.html", true, "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto response = server.Serve("GET", c.target, c.acceptsGzip);
+    EXPECT_EQ(response.status, 200) << c.target;
+    if (c.body.empty()) {
+      EXPECT_NE(response.body.find("<script>S</script>"), std::string::npos) << c.target;
+    } else {
+      EXPECT_EQ(response.body, c.body) << c.target;
+    }
+    EXPECT_EQ(response.contentEncoding, c.encoding) << c.target;
+    EXPECT_EQ(response.hasGzipCopy, c.varies) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.contentType, ContentTypeFor(c.target.substr(1, c.target.find('?') - 1), "")) << c.target;
+    }
+  }
+  EXPECT_EQ(server.Serve("GET", "/missing.js", true).status, 404);
+  EXPECT_EQ(server.Serve("POST", "/app.js", true).status, 405);
+}
+
+TEST(AcceptsGzip, ReadsTheCodingsAndTheirWeights) {
+  struct Case {
+    std::string_view header;
+    bool accepts;
+  } cases[] = {
+      {"gzip, deflate, br, zstd", true},
+      {"gzip", true},
+      {"GZip", true},
+      {"br;q=1.0, gzip;q=0.8, *;q=0.1", true},
+      {"deflate, gzip ; q=0.5", true},
+      {"*", true},
+      {"", false},
+      {"br", false},
+      {"identity", false},
+      {"x-gzip", false},
+      {"gzipped", false},
+      {"gzip;q=0", false},
+      {"gzip;q=0.000", false},
+      {"gzip; q=0, *", false},
+      {"*;q=0", false},
+      {"*, gzip;q=0", false},
+      {"br, *;q=0.5", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.accepts) << c.header;
+}
+
 TEST(InsertHeadScript, PutsTheScriptBeforeEverythingThePageRuns) {
   struct Case {
     std::string_view html, expected;

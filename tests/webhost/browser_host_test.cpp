@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -493,6 +494,95 @@ TEST_F(BrowserHostTest, AnswersAreNeverCompressed) {
     EXPECT_EQ(answer->body, R"({"id":1,"result":0})") << encodings;
     EXPECT_EQ(RawConnection::Lower(answer->head).find("content-encoding"), std::string::npos) << answer->head;
   }
+}
+
+// The bytes a gzip stream decodes to; nothing when it is not one whole gzip stream.
+std::optional<std::string> Gunzip(std::string_view data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    char buffer[65536];
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole ? std::optional(out) : std::nullopt;
+}
+
+TEST_F(BrowserHostTest, PageFilesGoAsTheirStoredGzipCopiesToBrowsersThatAcceptGzip) {
+  // The build's own page tree and the copies it compressed.
+  std::string script;
+  for (const auto& asset : EmbeddedAssets())
+    if (asset.path.ends_with(".js") && asset.bytes.size() > script.size()) script = std::string(asset.path);
+  ASSERT_FALSE(script.empty()) << "the embedded tree holds no script";
+  const TableTree plain(EmbeddedAssets());
+  const std::string original = **plain.Read(script);
+
+  struct Case {
+    std::string target;
+    std::string acceptEncoding;  // none sent when empty
+    bool gzipped;
+    bool varies;
+  } cases[] = {
+      {"/" + script, "gzip, deflate, br, zstd", true, true},
+      {"/" + script, "br;q=1, gzip;q=0.5", true, true},
+      {"/" + script, "", false, true},
+      {"/" + script, "br", false, true},
+      {"/" + script, "gzip;q=0", false, true},
+      {"/login.html", "gzip", true, true},
+      {"/", "gzip", false, false},  // the index page carries this run's token and is never stored
+      {"/index.html", "gzip", false, false},
+  };
+  // A raw connection: the request carries exactly the Accept-Encoding of the case, and the body is
+  // read as sent.
+  auto field = [](const RawAnswer& answer, std::string name) -> std::string {
+    auto head = RawConnection::Lower(answer.head);
+    auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return answer.head.substr(at, answer.head.find("\r\n", at) - at);
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(host->port());
+    connection.Send("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
+                    "\r\nCookie: " + cookie + "\r\n" +
+                    (c.acceptEncoding.empty() ? "" : "Accept-Encoding: " + c.acceptEncoding + "\r\n") + "\r\n");
+    auto answer = connection.ReadAnswer();
+    ASSERT_TRUE(answer) << c.target;
+    EXPECT_EQ(answer->status, 200) << c.target;
+    EXPECT_EQ(field(*answer, "content-encoding"), c.gzipped ? "gzip" : "") << c.target << " " << c.acceptEncoding;
+    EXPECT_EQ(field(*answer, "vary"), c.varies ? "Accept-Encoding" : "") << c.target;
+    EXPECT_EQ(field(*answer, "cache-control"), "no-store");
+    std::string body = answer->body;
+    if (c.gzipped) {
+      auto decoded = Gunzip(body);
+      ASSERT_TRUE(decoded) << c.target << ": not gzip";
+      EXPECT_LT(body.size(), decoded->size()) << c.target;
+      body = *decoded;
+    }
+    if (c.target == "/" + script) {
+      EXPECT_EQ(body, original) << c.acceptEncoding;
+    } else if (c.target == "/login.html") {
+      EXPECT_EQ(body, **plain.Read("login.html"));
+    } else {
+      EXPECT_NE(body.find(host->token()), std::string::npos) << c.target;
+    }
+  }
+  // The checks come first, as for every request: no session, no file, compressed or not.
+  RawConnection stranger(host->port());
+  stranger.Send("GET /" + script + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
+                "\r\nAccept-Encoding: gzip\r\n\r\n");
+  auto refused = stranger.ReadAnswer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(field(*refused, "content-encoding"), "");
 }
 
 TEST_F(BrowserHostTest, ServesThePageTreeWithTheTokenInTheIndexPage) {

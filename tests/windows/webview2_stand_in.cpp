@@ -5,9 +5,11 @@
 // ORV_WEBVIEW2_STAND_IN, separated by "\n":
 //   call <message>   the page posts <message> (a bridge call) from the program's own origin
 //   close            the user closes the window
+//   close after <n>  the same, once the host has posted <n> web messages to the page (at most 10 s)
 //   crash            the browser process ends unexpectedly
 // When the host creates its environment, the stand-in puts its own file name into
-// ORV_WEBVIEW2_STAND_IN_LOADED, so that a test can tell which copy was loaded.
+// ORV_WEBVIEW2_STAND_IN_LOADED, so that a test can tell which copy was loaded. The web messages the host
+// posts as JSON are collected in ORV_WEBVIEW2_STAND_IN_POSTED, one a line.
 #include <windows.h>
 
 #include <cstring>
@@ -137,6 +139,21 @@ wv2::WebResourceResponse response{&responseVtbl};
 wv2::EnvironmentVtbl environmentVtbl{};
 wv2::Environment environment{&environmentVtbl};
 
+std::wstring posted;  // the host's web messages, one a line
+int postedCount = 0;
+
+// Closes the window once `count` web messages have been posted, looking every 10 ms, 1000 times at most.
+void CloseAfter(int count, int looks = 1000) {
+  Later([count, looks] {
+    if (postedCount >= count || looks <= 0) {
+      PostMessageW(parentWindow, WM_CLOSE, 0, 0);
+      return;
+    }
+    Sleep(10);
+    CloseAfter(count, looks - 1);
+  });
+}
+
 // The steps of ORV_WEBVIEW2_STAND_IN, one after another.
 void RunSteps() {
   wchar_t buffer[8192] = {};
@@ -155,6 +172,8 @@ void RunSteps() {
       });
     } else if (step == L"close") {
       Later([] { PostMessageW(parentWindow, WM_CLOSE, 0, 0); });
+    } else if (step.starts_with(L"close after ")) {
+      CloseAfter(std::stoi(step.substr(12)));
     } else if (step == L"crash") {
       Later([] { Invoke(processFailed.get(), &webView, &processFailedArgs); });
     }
@@ -220,9 +239,10 @@ void Build() {
     return S_OK;
   };
   webViewVtbl.AddWebResourceRequestedFilter = [](wv2::WebView*, LPCWSTR, int) -> HRESULT { return S_OK; };
-  webViewVtbl.ExecuteScript = [](wv2::WebView*, LPCWSTR, wv2::Handler* completed) -> HRESULT {
-    if (completed)
-      Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, static_cast<LPCWSTR>(L"null")); });
+  webViewVtbl.PostWebMessageAsJson = [](wv2::WebView*, LPCWSTR json) -> HRESULT {
+    posted.append(json).append(L"\n");
+    ++postedCount;
+    SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_POSTED", posted.c_str());
     return S_OK;
   };
 
@@ -265,6 +285,9 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
   wchar_t path[MAX_PATH * 4] = {};
   GetModuleFileNameW(self, path, static_cast<DWORD>(std::size(path)));
   SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_LOADED", path);
+  posted.clear();
+  postedCount = 0;
+  SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_POSTED", nullptr);
   Build();
   Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, &environment); });
   return S_OK;

@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "window_webview2.h"
@@ -219,6 +222,7 @@ class StandInWindow : public ::testing::Test {
         RegDeleteKeyExW(hive, key, KEY_WOW64_32KEY, 0);
     SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN", nullptr);
     SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_LOADED", nullptr);
+    SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_POSTED", nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -319,6 +323,32 @@ TEST_F(StandInWindow, TheShutDownHookRunsBeforeTheHostWaitsForCallsInFlight) {
   std::lock_guard lock(mutex);
   EXPECT_TRUE(called);
   EXPECT_TRUE(sawCancel) << "the host waited for the call before the hook could cancel it";
+}
+
+TEST_F(StandInWindow, EachAnswerIsPostedToThePageAsAJsonWebMessage) {
+  Install(HKEY_LOCAL_MACHINE, L"machine");
+  bridge::Registry registry;
+  registry.Bind("test.Call.Add", [](std::int32_t a, std::int32_t b) { return a + b; });
+  registry.Bind("test.Call.Text", [] { return std::string("\u7f51\u5173 \"</script>\""); });
+  auto result = RunWindow(registry, {},
+                          L"call {\"id\":1,\"name\":\"test.Call.Add\",\"args\":[2,3]}\n"
+                          L"call {\"id\":2,\"name\":\"test.Call.Add\",\"args\":[2]}\n"
+                          L"call {\"id\":3,\"name\":\"test.Call.Text\",\"args\":[]}\n"
+                          L"close after 3");
+  ASSERT_TRUE(result) << result.error();
+  std::set<std::wstring> posted;
+  const std::wstring lines = EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_POSTED");
+  for (std::size_t start = 0, end; start < lines.size(); start = end + 1) {
+    end = lines.find(L'\n', start);
+    if (end == std::wstring::npos) end = lines.size();
+    posted.insert(lines.substr(start, end - start));
+  }
+  EXPECT_EQ(posted, (std::set<std::wstring>{
+                        L"{\"id\":1,\"result\":5}",
+                        L"{\"id\":2,\"error\":\"error parsing arguments: received 1 arguments to method "
+                        L"'test.Call.Add', expected 2\"}",
+                        L"{\"id\":3,\"result\":\"\u7f51\u5173 \\\"</script>\\\"\"}",
+                    }));
 }
 
 TEST_F(StandInWindow, ACallThatIgnoresTheShutDownDoesNotKeepTheProcessAlive) {

@@ -1,6 +1,5 @@
-// Sign-in rules that do not depend on the screen: the number the cloud receives, the password
-// digest, and the member record built from the sign-in reply.
-import { sha256 } from 'js-sha256'
+// Sign-in rules that do not depend on the screen: the number the cloud receives and the member record
+// built from the sign-in reply (the password digest is in password.ts, loaded when it is needed).
 import type { MemberRecord } from '@/stores'
 
 /** Mobile numbers are digits only, at least one: no spaces, plus signs or dashes. */
@@ -14,13 +13,6 @@ export function fullMobile(countryValue: string, mobile: string): string {
   const comma = countryValue.indexOf(',')
   const dialCode = comma < 0 ? '' : countryValue.slice(comma + 1)
   return dialCode === '86' ? mobile : `${dialCode}${mobile}`
-}
-
-/** Only this leaves the PC: SHA-256 of the password followed by the fixed salt, lower-case hex. */
-export const passwordSalt = '3A90D2E47C1B08F5'
-
-export function passwordDigest(password: string): string {
-  return sha256(password + passwordSalt)
 }
 
 /** What a sign-in reply's payload may hold; anything else in it is ignored. */
