@@ -1,7 +1,7 @@
 // Folder browsing: the breadcrumb rules, the Selection handed back, and the dirSelect store against
 // a real HTTP server standing in for the NAS.
 import { setActivePinia } from 'pinia'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { breadcrumbName, pickerRoots, pickerSelection } from '@/components/folderPicker'
 import { createStores, useLoadingStore } from '@/stores'
 import { nextBreadcrumb, useDirSelectStore } from '@/stores/dirSelect'
@@ -120,6 +120,22 @@ describe('dirSelect and extdev against the NAS', () => {
     await dirs.backDir()
     expect(dirs.paths).toEqual([root])
     expect(sent('/filemanager/get')).toHaveLength(5)
+  })
+
+  it('a reply that arrives after a later one changes nothing: the folder entered last is shown', async () => {
+    let release!: () => void
+    nas.answer('/api/filemanager/get', { body: { code: 0, data: listing }, hold: new Promise<void>((r) => (release = r)) })
+    const dirs = useDirSelectStore()
+    const slow = dirs.entryDir(root.path, root.name)
+    await vi.waitFor(() => expect(sent('/filemanager/get')).toHaveLength(1))
+    const usb = { path: '/mnt/usb2', name: '移动硬盘 1' }
+    nas.answer('/api/filemanager/get', { body: { code: 0, data: [{ ...listing[0], name: '电影', path: '/mnt/usb2/电影' }] } })
+    await dirs.entryDir(usb.path, usb.name)
+    release()
+    await slow
+    expect(dirs.paths).toEqual([usb])
+    expect(dirs.list.map((e) => e.name)).toEqual(['电影'])
+    expect(useLoadingStore().loading).toBe(false)
   })
 
   it.each([

@@ -39,14 +39,18 @@ export const useDirSelectStore = defineStore('dirSelect', () => {
   const paths = ref<Crumb[]>([])
   const lastPath = computed<Crumb | undefined>(() => paths.value[paths.value.length - 1])
 
+  // Only the folder entered last may change what is shown: replies can overtake each other.
+  let entering = 0
+
   /** Lists `folder` and makes it the current one; a failed or odd reply changes nothing. */
   async function entryDir(folder: string, rootName?: string): Promise<void> {
+    const mine = ++entering
     loading.start()
     try {
       const data = await deviceGet<unknown>('/filemanager/get', {
         params: { src: folder, by: preference.orderField, asc: preference.ascending ? 'true' : 'false' },
       })
-      if (!Array.isArray(data)) return
+      if (mine !== entering || !Array.isArray(data)) return
       list.value = (data as FolderEntry[]).filter((entry) => entry?.is_dir === true)
       paths.value = nextBreadcrumb(paths.value, folder, rootName)
     } catch {
