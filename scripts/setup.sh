@@ -38,8 +38,14 @@ command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh machine may be updating itself: wait for another apt or dpkg (at most five minutes).
+  for ((attempt = 1; ; attempt++)); do
+    apt-get update -qq && break
+    ((attempt < 60)) || exit 1
+    echo "setup: apt is busy; waiting"
+    sleep 5
+  done
+  apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}"
   # Samba is here only for the simulated NAS, which runs its own smbd in a namespace of its own. The
   # package also enables the machine's SMB services: switch off what this install switched on.
   if [[ " ${missing[*]} " == *" samba "* ]] && command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
