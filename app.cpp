@@ -9,6 +9,7 @@
 
 #include "app_config.h"
 #include "diagnostics.h"
+#include "encoding.h"
 #include "env.h"
 #include "local_zone.h"
 #include "nebula.h"
@@ -46,12 +47,10 @@ std::string Dotted(const std::array<std::uint8_t, 4>& ip) {
 }
 
 std::string HexJoined(const std::vector<std::uint8_t>& mac) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (const std::uint8_t byte : mac) {
     if (!text.empty()) text += ':';
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xF];
+    encoding::AppendHex(text, byte);
   }
   return text;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "certificate.h"
+#include "encoding.h"
 #include "pem.h"
 
 namespace {
@@ -33,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto cert = orv::service::ParseCertificatePem(text)) Check(*cert);
   if (auto cert = orv::service::ParseCertificateBytes({data, size})) Check(*cert);
   if (auto block = orv::service::pem::DecodeFirstBlock(text))
-    Require(orv::service::pem::DecodeBase64(orv::service::pem::EncodeBase64(block->bytes)) == block->bytes);
+    Require(orv::encoding::DecodeBase64(orv::encoding::EncodeBase64(block->bytes)) == block->bytes);
   return 0;
 }

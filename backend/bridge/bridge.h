@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "encoding.h"
 #include "task_pool.h"
 
 namespace orv::bridge {
@@ -35,9 +36,6 @@ struct Method {
   std::size_t parameterCount = 0;
   std::function<std::expected<Invocation, std::string>(const nlohmann::json& args)> decode;
 };
-
-// Standard base64 with padding: the JSON form of bytes.
-std::string Base64Encode(std::string_view bytes);
 
 namespace detail {
 
@@ -99,8 +97,7 @@ Outcome Encode(const T& value) {
                        std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     return nlohmann::ordered_json(value);
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-    return nlohmann::ordered_json(
-        Base64Encode(std::string_view(reinterpret_cast<const char*>(value.data()), value.size())));
+    return nlohmann::ordered_json(encoding::EncodeBase64(value));  // bytes travel as base64
   } else if constexpr (IsVector<T>::value) {
     auto array = nlohmann::ordered_json::array();
     for (const auto& element : value) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "encoding.h"
 #include "env.h"
 #include "http_client.h"
 #include "proxy_env.h"
@@ -195,16 +196,12 @@ class GzipDecoder {
 
 // "%40" → "@", as curl reads the user and password of a proxy's address.
 std::string PercentDecoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string plain;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      plain.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    const auto high = i + 2 < text.size() ? encoding::HexValue(text[i + 1]) : std::nullopt;
+    const auto low = i + 2 < text.size() ? encoding::HexValue(text[i + 2]) : std::nullopt;
+    if (text[i] == '%' && high && low) {
+      plain.push_back(static_cast<char>(*high * 16 + *low));
       i += 2;
     } else {
       plain.push_back(text[i]);

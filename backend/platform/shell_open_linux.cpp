@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoding.h"
 #include "shell_open.h"
 
 extern char** environ;
@@ -31,14 +32,12 @@ std::string UncToSmbUri(const std::string& path) {
     if (c == '\\') c = '/';
   if (rest.find('/') == std::string::npos) rest += '/';  // \\host names the host's list of shares
   std::string uri = "smb://";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const unsigned char c : rest) {
     if (KeepsItsForm(c)) {
       uri += static_cast<char>(c);
     } else {
       uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
+      encoding::AppendHex(uri, c, encoding::HexCase::Upper);
     }
   }
   return uri;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "encoding.h"
 #include "local_zone.h"
 #include "pem.h"
 #include "proto_reader.h"
@@ -148,17 +149,6 @@ std::vector<std::string> AddressTexts(const std::vector<std::uint32_t>& pairs) {
   return texts;
 }
 
-std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0xfu]);
-  }
-  return text;
-}
-
 // The path as UTF-8 for error texts; string() could throw on Windows for names outside the code page.
 std::string PathText(const std::filesystem::path& path) {
   const auto utf8 = path.u8string();
@@ -282,7 +272,7 @@ std::expected<NebulaCertificateDetails, std::string> ParseCertificateBytes(
       .NotAfter = std::chrono::sys_seconds{seconds{details.notAfter}},
       .PublicKey = std::move(details.publicKey),
       .IsCA = details.isCA,
-      .Issuer = LowerHex(details.issuer),
+      .Issuer = encoding::Hex(details.issuer),
   };
 }
 
@@ -330,7 +320,7 @@ std::expected<nlohmann::ordered_json, std::string> ToJson(const NebulaCertificat
   json["Groups"] = details.Groups;
   json["NotBefore"] = *notBefore;
   json["NotAfter"] = *notAfter;
-  json["PublicKey"] = pem::EncodeBase64(details.PublicKey);
+  json["PublicKey"] = encoding::EncodeBase64(details.PublicKey);
   json["IsCA"] = details.IsCA;
   json["Issuer"] = details.Issuer;
   return json;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "encoding.h"
+
 namespace orv::service {
 namespace {
 
@@ -33,7 +35,6 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::string JsonQuote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -49,8 +50,7 @@ std::string JsonQuote(std::string_view text) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            encoding::AppendHex(out, c);
           } else {
             out += static_cast<char>(c);
           }

@@ -1,6 +1,6 @@
 #include "pem.h"
 
-#include <array>
+#include "encoding.h"
 
 namespace orv::service::pem {
 
@@ -9,21 +9,11 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsWhite(char c) { return IsBlank(c) || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 // Printable ASCII except the hyphen.
 bool IsLabelChar(char c) { return c >= 0x21 && c <= 0x7e && c != '-'; }
-
-constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    table[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  return table;
-}
-constexpr auto kDecodeTable = MakeDecodeTable();
 
 // A label as RFC 7468 allows it: label characters, each pair separated by at most one hyphen or blank.
 bool IsValidLabel(std::string_view label) {
@@ -77,7 +67,7 @@ std::optional<Block> DecodeBlockAt(std::string_view text, std::size_t begin) {
   const std::size_t contentStart = pos;
   while (pos < text.size() && text[pos] != '-') {
     const char c = text[pos];
-    if (!IsWhite(c) && c != '=' && kDecodeTable[static_cast<std::uint8_t>(c)] < 0) return std::nullopt;
+    if (!IsWhite(c) && c != '=' && !encoding::IsBase64Symbol(c)) return std::nullopt;
     ++pos;
   }
   const auto content = text.substr(contentStart, pos - contentStart);
@@ -86,7 +76,7 @@ std::optional<Block> DecodeBlockAt(std::string_view text, std::size_t begin) {
   const auto endLabel = ReadLabel(text, pos);
   if (!endLabel || *endLabel != *label || !SkipToLineEnd(text, pos, true)) return std::nullopt;
 
-  auto bytes = DecodeBase64(content);
+  auto bytes = encoding::DecodeBase64(content);
   if (!bytes) return std::nullopt;
   return Block{std::string(*label), std::move(*bytes)};
 }
@@ -100,57 +90,6 @@ std::optional<Block> DecodeFirstBlock(std::string_view text) {
     if (auto block = DecodeBlockAt(text, pos)) return block;
   }
   return std::nullopt;
-}
-
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t quantum = 0;
-  std::size_t count = 0;    // symbols in the current group of four, padding included
-  std::size_t padding = 0;  // padding symbols seen; after one, only padding and white space may follow
-  for (const char c : text) {
-    if (IsWhite(c)) continue;
-    if (c == '=') {
-      if (count < 2) return std::nullopt;
-      ++padding;
-      ++count;
-    } else {
-      const std::int8_t value = kDecodeTable[static_cast<std::uint8_t>(c)];
-      if (value < 0 || padding > 0) return std::nullopt;
-      quantum = (quantum << 6) | static_cast<std::uint32_t>(value);
-      ++count;
-    }
-    if (count == 4) {
-      quantum <<= 6 * padding;
-      out.push_back(static_cast<std::uint8_t>(quantum >> 16));
-      if (padding < 2) out.push_back(static_cast<std::uint8_t>(quantum >> 8));
-      if (padding < 1) out.push_back(static_cast<std::uint8_t>(quantum));
-      quantum = 0;
-      count = 0;
-    }
-  }
-  if (count != 0) return std::nullopt;
-  return out;
-}
-
-std::string EncodeBase64(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n =
-        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(n >> shift) & 63u]);
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63u]);
-    out.push_back(kAlphabet[(n >> 12) & 63u]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63u] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 }  // namespace orv::service::pem

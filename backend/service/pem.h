@@ -19,10 +19,4 @@ struct Block {
 // such a block is passed over and the search goes on after it. Text around the block is ignored.
 std::optional<Block> DecodeFirstBlock(std::string_view text);
 
-// Standard base64 with padding (RFC 4648), white space ignored. Nothing when malformed.
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
-
-// Standard base64 with padding.
-std::string EncodeBase64(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace orv::service::pem

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "encoding.h"
 #include "http_server.h"
 #include "serial_queue.h"
 
@@ -25,11 +26,10 @@ constexpr std::string_view kCallPath = "/bridge/call";
 
 std::string RandomToken() {
   std::random_device device;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   for (int i = 0; i < 8; ++i) {
-    auto word = device();
-    for (int j = 0; j < 8; ++j, word >>= 4) token += kHex[word & 15];
+    const auto word = device();
+    for (int shift = 24; shift >= 0; shift -= 8) encoding::AppendHex(token, static_cast<std::uint8_t>(word >> shift));
   }
   return token;
 }

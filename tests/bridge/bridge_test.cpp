@@ -384,14 +384,6 @@ TEST_F(BridgeTest, AnswersAfterTheDispatcherClosedAreDropped) {
   EXPECT_EQ(delivered, 0);
 }
 
-TEST(Base64, EncodesWithPadding) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-               {std::string("\0\xff", 2), "AP8="}};
-  for (const auto& c : cases) EXPECT_EQ(Base64Encode(c.in), c.out) << c.in;
-}
-
 TEST(PageScript, DefinesEveryBoundNameAndIsSafeInsideAScriptElement) {
   Registry registry;
   registry.Bind("main.App.GetInterfaces", [] { return 0; });

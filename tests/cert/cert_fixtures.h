@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pem.h"
+#include "encoding.h"
 
 namespace orv::test {
 
@@ -143,7 +143,7 @@ inline ProtoWriter CertificateWith(const ProtoWriter& details) {
 
 // Base64 content in 64-column lines, as PEM writers lay it out.
 inline std::string Pem(std::string_view label, const orv::test::Bytes& content) {
-  const std::string encoded = orv::service::pem::EncodeBase64(content);
+  const std::string encoded = orv::encoding::EncodeBase64(content);
   std::string text = "-----BEGIN " + std::string(label) + "-----\n";
   for (std::size_t i = 0; i < encoded.size(); i += 64) text += encoded.substr(i, 64) + "\n";
   return text + "-----END " + std::string(label) + "-----\n";

@@ -4,22 +4,14 @@
 
 #include "cert_fixtures.h"
 #include "certificate.h"
+#include "encoding.h"
+#include "pem.h"
 #include "posix_fixtures.h"
 
 namespace orv::service {
 namespace {
 
 using nlohmann::json;
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char digits[3];
-  for (auto b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", b);
-    text += digits;
-  }
-  return text;
-}
 
 class NebulaCertTool : public ::testing::Test {
  protected:
@@ -82,7 +74,7 @@ TEST_F(NebulaCertTool, EveryFieldMatchesNebulaCertPrint) {
       EXPECT_EQ((*ours)["Groups"], printed["groups"]);
       EXPECT_EQ((*ours)["NotBefore"], printed["notBefore"]);
       EXPECT_EQ((*ours)["NotAfter"], printed["notAfter"]);
-      EXPECT_EQ(Hex(cert->PublicKey), printed["publicKey"]);
+      EXPECT_EQ(encoding::Hex(cert->PublicKey), printed["publicKey"]);
       EXPECT_EQ((*ours)["IsCA"], printed["isCa"]);
       EXPECT_EQ((*ours)["Issuer"], printed["issuer"]);
     }

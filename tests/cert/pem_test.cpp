@@ -10,44 +10,6 @@ namespace {
 using test::Bytes;
 using test::ToBytes;
 
-TEST(Base64, DecodesStandardPaddedTextAndIgnoresWhiteSpace) {
-  const struct {
-    const char* text;
-    std::optional<Bytes> bytes;
-  } cases[] = {
-      {"", Bytes{}},
-      {"TQ==", ToBytes("M")},
-      {"TWE=", ToBytes("Ma")},
-      {"TWFu", ToBytes("Man")},
-      {" TW\r\nFu\tTQ\v=\f= \n", ToBytes("ManM")},
-      {"+/+/", Bytes{0xfb, 0xff, 0xbf}},
-      {"TQ", std::nullopt},        // padding missing
-      {"TQ=", std::nullopt},       // padding short
-      {"T===", std::nullopt},      // too much padding
-      {"=TQ=", std::nullopt},      // padding first
-      {"TQ==TQ==", std::nullopt},  // data after the padding
-      {"TQ=A", std::nullopt},      // data inside the padding
-      {"TQ===", std::nullopt},     // a fifth symbol
-      {"TW-u", std::nullopt},      // URL alphabet
-      {"TW_u", std::nullopt},
-      {"TWF", std::nullopt},  // not a whole group
-  };
-  for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.bytes) << '"' << c.text << '"';
-}
-
-TEST(Base64, EncodingRoundTrips) {
-  Bytes all;
-  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
-  for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 255u, 256u}) {
-    const Bytes bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length));
-    const std::string text = EncodeBase64(bytes);
-    EXPECT_EQ(text.size() % 4, 0u);
-    EXPECT_EQ(DecodeBase64(text), bytes) << length;
-  }
-  EXPECT_EQ(EncodeBase64(ToBytes("Ma")), "TWE=");
-  EXPECT_EQ(EncodeBase64(ToBytes("M")), "TQ==");
-}
-
 // Which block counts: the first well-formed one. Every text here holds a good "CERT" block with the
 // content "Man" at its end, so the case shows whether what comes before it is taken, passed over or
 // makes the search fail.

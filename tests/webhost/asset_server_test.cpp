@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "encoding.h"
+
 namespace orv::webhost {
 namespace {
 
@@ -271,11 +273,11 @@ TEST(EmbeddedPageTree, HoldsAnIndexPageThatGetsTheScript) {
   for (const auto& asset : EmbeddedAssets()) {
     std::string target = "/";
     for (unsigned char c : asset.path) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
       if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
         target += static_cast<char>(c);
       } else {
-        target += {'%', kHex[c >> 4], kHex[c & 15]};
+        target += '%';
+        encoding::AppendHex(target, c, encoding::HexCase::Upper);
       }
     }
     auto served = server.Serve("GET", target);
