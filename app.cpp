@@ -12,6 +12,7 @@
 #include "encoding.h"
 #include "env.h"
 #include "local_zone.h"
+#include "log.h"
 #include "nebula.h"
 #include "shell_open.h"
 #include "system_info.h"
@@ -53,13 +54,6 @@ std::string HexJoined(const std::vector<std::uint8_t>& mac) {
     encoding::AppendHex(text, byte);
   }
   return text;
-}
-
-// Plain lines on standard output, one write each so that threads do not interleave them.
-void PrintLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 bool IsIPv4(std::string_view text) {
@@ -326,7 +320,7 @@ webhost::WindowSettings ProgramWindowSettings() {
 
 int RunProgram(const webhost::WindowHost& host) {
   if (auto ended = platform::EndStaleAgents(service::BundledAgentPath()); !ended)
-    PrintLine("kill nebula error: " + ended.error());
+    log::Line("kill nebula error: " + ended.error());
 
   App app;
   config::AppConfig appConfig;

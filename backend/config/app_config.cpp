@@ -1,30 +1,15 @@
 #include "app_config.h"
 
-#include <cstdio>
-#include <ctime>
 #include <system_error>
 
 #include "env.h"
+#include "log.h"
 #include "utf8_path.h"
 
 namespace orv::config {
 
 namespace {
 constexpr const char* kConfigDirName = ".orvantis-vnet";
-}
-
-void LogLine(const std::string& text) {
-  static std::mutex clockMutex;  // std::localtime shares one buffer
-  char stamp[32];
-  {
-    std::lock_guard lock(clockMutex);
-    const std::time_t now = std::time(nullptr);
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", std::localtime(&now));
-  }
-  // One write per line so that lines from several threads do not interleave.
-  const std::string line = stamp + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 void AppConfig::SetContext(webhost::HostContext ctx) {
@@ -40,7 +25,7 @@ std::optional<webhost::HostContext> AppConfig::ctx() const {
 std::string AppConfig::GetConfigDir() const {
   const std::string home = platform::HomeDir();
   if (home.empty()) {
-    LogLine("cannot determine the user's home folder: the home folder variable is empty");
+    log::StartupProblem("cannot determine the user's home folder: the home folder variable is empty");
     return kConfigDirName;
   }
   const std::filesystem::path dir = platform::PathFromUtf8(home) / kConfigDirName;
@@ -50,7 +35,7 @@ std::string AppConfig::GetConfigDir() const {
   if (status.type() == std::filesystem::file_type::not_found) {
     std::error_code createError;
     if (!std::filesystem::create_directory(dir, createError) && createError) {
-      LogLine("create configDir " + platform::PathToUtf8(dir) + " error: " + createError.message());
+      log::StartupProblem("create configDir " + platform::PathToUtf8(dir) + " error: " + createError.message());
     }
   }
   return platform::PathToUtf8(dir);

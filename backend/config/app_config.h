@@ -10,10 +10,6 @@
 
 namespace orv::config {
 
-// Writes one diagnostic line to standard error behind the local date and time
-// ("YYYY/MM/DD HH:MM:SS ").
-void LogLine(const std::string& text);
-
 class AppConfig {
  public:
   // Stores the host context handed to the start-up hook.

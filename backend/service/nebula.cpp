@@ -5,9 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <deque>
-#include <ctime>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "download_body.h"
 #include "http_client.h"
+#include "log.h"
 #include "machine_id.h"
 #include "output_watch.h"
 #include "ping.h"
@@ -39,23 +39,6 @@ constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 std::string ResultText(const std::expected<void, std::string>& result) {
   return result ? "<nil>" : result.error();
-}
-
-void WriteStdout(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// "2006/01/02 15:04:05 " in local time: the prefix of start-up problems on standard error.
-std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (const std::tm* converted = std::localtime(&now)) local = *converted;
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-  return text;
 }
 
 // The system's text for the error that a failed stream operation left behind.
@@ -208,7 +191,7 @@ Nebula::Nebula(std::filesystem::path config, NebulaOptions options)
     : config_(std::move(config)), state_(std::make_unique<State>()) {
   if (options.agent.empty()) options.agent = BundledAgentPath();
   if (options.cloudOrigin.empty()) options.cloudOrigin = ORVANTIS_CLOUD_ORIGIN;
-  if (!options.writeLine) options.writeLine = WriteStdout;
+  if (!options.writeLine) options.writeLine = log::Line;
   if (!options.readMachineId) options.readMachineId = platform::ReadMachineId;
   state_->options = std::move(options);
 }
@@ -260,10 +243,7 @@ void Nebula::EmitLine(std::string_view line) const {
 void Nebula::Start() {
   auto id = state_->options.readMachineId();
   if (!id) {
-    std::string line = LocalTimestamp() + "cannot read the machine identity: " + id.error() + "\n";
-    std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    log::StartupProblem("cannot read the machine identity: " + id.error());
     // Other threads are running: leave at once, without destructors, as the start-up failure it is.
     std::_Exit(1);
   }

@@ -7,13 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "encoding.h"
 #include "http_server.h"
+#include "log.h"
 #include "serial_queue.h"
 
 namespace orv::webhost {
@@ -293,9 +293,8 @@ extern "C" void OnTerminationSignal(int) { signalled = true; }
 WindowHost MakeBrowserHost(BrowserHostOptions options) {
   return [options](const WindowSettings&, const bridge::Registry& registry,
                    const WindowHooks& hooks) -> std::expected<void, std::string> {
-    auto print = options.print ? options.print : [](std::string_view line) {
-      std::cout << line << std::endl;  // flushed: scripts wait for these lines
-    };
+    // Scripts wait for these lines: each is flushed at once.
+    auto print = options.print ? options.print : std::function<void(std::string_view)>(log::Line);
     auto host = BrowserHost::Start(registry, options);
     if (!host) return std::unexpected(host.error());
 
