@@ -213,7 +213,7 @@ std::string Formatted(const std::tm& local, const char* format) {
 std::string LocalTimeText(std::time_t now) {
   const std::tm local = LocalTm(now);
   std::string text = Formatted(local, "%Y-%m-%d %H:%M:%S");
-  const auto offset = service::LocalUtcOffset(std::chrono::sys_seconds(std::chrono::seconds(now)));
+  const auto offset = platform::LocalUtcOffset(std::chrono::sys_seconds(std::chrono::seconds(now)));
   if (offset) {
     const auto minutes = offset->count() / 60;
     char zone[32];

@@ -221,7 +221,7 @@ std::expected<std::string, std::string> LocalTimeText(std::chrono::sys_seconds a
   const std::string outOfRange = "year outside of range [0,9999]";
   if (at < kEarliest || at > kLatest) return std::unexpected(outOfRange);
 
-  auto offset = LocalUtcOffset(at);
+  auto offset = platform::LocalUtcOffset(at);
   if (!offset) return std::unexpected(offset.error());
   // RFC 3339 offsets have no seconds (old local mean times do); a whole-minute offset keeps the instant
   // exact.

@@ -3,7 +3,7 @@
 
 #include "local_zone.h"
 
-namespace orv::service {
+namespace orv::platform {
 
 std::expected<std::chrono::seconds, std::string> LocalUtcOffset(std::chrono::sys_seconds at) {
   const auto count = at.time_since_epoch().count();
@@ -17,4 +17,4 @@ std::expected<std::chrono::seconds, std::string> LocalUtcOffset(std::chrono::sys
   return std::chrono::seconds(local.tm_gmtoff);
 }
 
-}  // namespace orv::service
+}  // namespace orv::platform

@@ -2,7 +2,7 @@
 
 #include "local_zone.h"
 
-namespace orv::service {
+namespace orv::platform {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::expected<std::chrono::seconds, std::string> LocalUtcOffset(std::chrono::sys
   return seconds(offset);
 }
 
-}  // namespace orv::service
+}  // namespace orv::platform
