@@ -12,12 +12,12 @@ namespace {
 constexpr const char* kConfigDirName = ".orvantis-vnet";
 }
 
-void AppConfig::SetContext(webhost::HostContext ctx) {
+void AppConfig::SetContext(bridge::HostContext ctx) {
   std::lock_guard lock(mutex_);
   ctx_ = std::move(ctx);
 }
 
-std::optional<webhost::HostContext> AppConfig::ctx() const {
+std::optional<bridge::HostContext> AppConfig::ctx() const {
   std::lock_guard lock(mutex_);
   return ctx_;
 }

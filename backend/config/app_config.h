@@ -5,16 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "host_context.h"
 #include "version.h"
-#include "window_host.h"
 
 namespace orv::config {
 
 class AppConfig {
  public:
   // Stores the host context handed to the start-up hook.
-  void SetContext(webhost::HostContext ctx);
-  std::optional<webhost::HostContext> ctx() const;
+  void SetContext(bridge::HostContext ctx);
+  std::optional<bridge::HostContext> ctx() const;
 
   // The per-user folder, <home>/.orvantis-vnet, created (one level) when it is missing. Never fails:
   // without a home folder it is ".orvantis-vnet" relative to the current directory, nothing created;
@@ -23,7 +23,7 @@ class AppConfig {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<webhost::HostContext> ctx_;
+  std::optional<bridge::HostContext> ctx_;
 };
 
 }  // namespace orv::config

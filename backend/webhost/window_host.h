@@ -7,16 +7,12 @@
 #include <string>
 
 #include "bridge.h"
+#include "host_context.h"
 
 namespace orv::webhost {
 
-// The one way onto the window's thread: runs `work` there, soon, in the order handed over.
-using Dispatch = std::function<void(std::function<void()>)>;
-
-// Handed to the start-up hook once the window and its web view exist.
-struct HostContext {
-  Dispatch dispatch;
-};
+using bridge::Dispatch;
+using bridge::HostContext;
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 0;
