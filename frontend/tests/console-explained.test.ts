@@ -12,7 +12,7 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import type { AgentExit, NebulaCertificateDetails } from '@/bridge'
 import { useDeviceStore, useMemberStore, type DeviceRecord } from '@/stores'
 import MainView from '@/views/MainView.vue'
-import { useRemoteAccess } from '@/views/console/remoteAccess'
+import { useRemoteAccess } from '@/composables/useRemoteAccess'
 import { watchPage } from './support/page'
 
 const http = vi.hoisted(() => ({ cloudGet: vi.fn(), deviceGet: vi.fn(), devicePost: vi.fn() }))

@@ -8,7 +8,7 @@ import type { NebulaCertificateDetails } from '@/bridge'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { useDeviceStore, useLoadingStore, useMemberStore, type DeviceRecord } from '@/stores'
 import MainView from '@/views/MainView.vue'
-import { agentStatusText, deviceType, failureMessage, useRemoteAccess } from '@/views/console/remoteAccess'
+import { agentStatusText, deviceType, failureMessage, useRemoteAccess } from '@/composables/useRemoteAccess'
 import { watchPage } from './support/page'
 
 const http = vi.hoisted(() => ({ cloudGet: vi.fn(), deviceGet: vi.fn(), devicePost: vi.fn() }))

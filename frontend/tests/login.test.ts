@@ -8,7 +8,7 @@ import { countries, countryOptions, defaultCountryValue } from '@/views/login/co
 import { passwordDigest } from '@/views/login/password'
 import { fullMobile, memberRecordFrom, mobilePattern } from '@/views/login/signIn'
 import SignInForm from '@/views/login/SignInForm.vue'
-import { useSmsCountdown } from '@/views/login/smsCountdown'
+import { useSmsCountdown } from '@/composables/useSmsCountdown'
 import { watchPage } from './support/page'
 
 const cloud = vi.hoisted(() => ({ cloudPost: vi.fn(), cloudGet: vi.fn() }))

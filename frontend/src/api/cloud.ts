@@ -1,9 +1,10 @@
 import axios, { type AxiosRequestConfig } from 'axios'
 import { cloudOrigin } from '@/config'
+import { isGiven } from '@/given'
 import { loginPage, page } from '@/navigation'
 import { message, showPersistentError } from '@/ui/services'
 import { messageDuration } from '@/ui/theme'
-import { asText, bodyOf, describeTransportFailure, isGiven } from './failure'
+import { asText, bodyOf, describeTransportFailure } from './failure'
 
 /** The reply body of every cloud request. `code` 0 is success; 61 means the sign-in has expired. */
 export interface CloudEnvelope<T = unknown> {

@@ -1,7 +1,8 @@
 import axios, { type AxiosRequestConfig } from 'axios'
+import { isGiven } from '@/given'
 import { loginPage, page } from '@/navigation'
 import { showPersistentError } from '@/ui/services'
-import { asText, bodyOf, describeTransportFailure, isGiven } from './failure'
+import { asText, bodyOf, describeTransportFailure } from './failure'
 
 /** The reply body of most device endpoints. A positive `code` is a failure. */
 export interface DeviceEnvelope<T = unknown> {

@@ -13,11 +13,6 @@ export function asText(value: unknown): string {
   return String(value)
 }
 
-/** True for a member that says something: not absent, null or empty text. */
-export function isGiven(value: unknown): boolean {
-  return value !== undefined && value !== null && value !== ''
-}
-
 /** What the user reads for a failure without a reply envelope (time-out, network, HTTP status). */
 export function describeTransportFailure(failure: unknown): string {
   const description = failure instanceof Error ? failure.message : undefined

@@ -1,5 +1,6 @@
 // Sign-in rules that do not depend on the screen: the number the cloud receives and the member record
 // built from the sign-in reply (the password digest is in password.ts, loaded when it is needed).
+import { isGiven } from '@/given'
 import type { MemberRecord } from '@/stores'
 
 /** Mobile numbers are digits only, at least one: no spaces, plus signs or dashes. */
@@ -28,7 +29,7 @@ export interface SignInPayload {
 export function memberRecordFrom(payload: unknown): MemberRecord | undefined {
   if (typeof payload !== 'object' || payload === null) return undefined
   const reply = payload as SignInPayload
-  if (reply.token === undefined || reply.token === null || reply.token === '') return undefined
+  if (!isGiven(reply.token)) return undefined
   return {
     avatar: reply.avatar,
     id: reply.id,

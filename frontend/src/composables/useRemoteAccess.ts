@@ -7,11 +7,12 @@ import { computed, ref } from 'vue'
 import { appHost, nebulaHost, type AgentExit, type InterfaceInfo } from '@/bridge'
 import { cloudGet } from '@/api/cloud'
 import { deviceGet, devicePost } from '@/api/device'
+import { isGiven } from '@/given'
 import { useDeviceStore, useLoadingStore, useMemberStore } from '@/stores'
 import { showPersistentError } from '@/ui/services'
-import { certificateLife } from './certificateLife'
-import { consoleReport, type SmbResult, type TimedResult } from './diagnostics'
-import { linkKind, linkKindTexts, reportNamesRelays, type TunnelPath } from './tunnelPath'
+import { certificateLife } from '@/views/console/certificateLife'
+import { consoleReport, type SmbResult, type TimedResult } from '@/views/console/diagnostics'
+import { linkKind, linkKindTexts, reportNamesRelays, type TunnelPath } from '@/views/console/tunnelPath'
 
 export const checkingText = '检查中...'
 export const checkSucceededText = '检查成功'
@@ -64,10 +65,6 @@ export function pcOverlayAddress(ips: readonly string[]): string {
 }
 
 const noIpInCertificate = '证书中没有本机的虚拟网 IP'
-
-function isGiven(value: unknown): boolean {
-  return value !== undefined && value !== null && value !== ''
-}
 
 export function useRemoteAccess() {
   const member = useMemberStore()
