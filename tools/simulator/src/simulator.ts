@@ -1,9 +1,10 @@
 // The simulator: three loopback listeners (cloud service, device relay, NAS overlay address) over one
-// shared state, with the control API for tests under "/__sim" on the cloud listener.
+// shared state, with the control API for tests (control.ts) under "/__sim" on the cloud listener.
 import type http from "node:http";
 import { setTimeout as sleep } from "node:timers/promises";
 import { type Credentials, defaultCredentials, isKilnpod } from "./demo.ts";
 import { handleCloud } from "./cloud.ts";
+import { type ControlTarget, handleControl } from "./control.ts";
 import { type DeviceRequest, handleDevice, handleOverlay } from "./device.ts";
 import {
   BodyError, type Listener, type Reply, applyCors, hostPort, isLoopbackHost, jsonReply, listen,
@@ -12,9 +13,9 @@ import {
 import { NasNode, nasAgentPort, smbPort, smbShare } from "./nas_node.ts";
 import { type AgentSettings, OverlayPki, defaultNetwork, overlayNetwork } from "./overlay_pki.ts";
 import {
-  type Rule, type Service, RequestLog, Scenario, omitMembers, replacesAnswer, ruleReply, validateRule,
+  type Service, RequestLog, Scenario, omitMembers, replacesAnswer, ruleReply,
 } from "./scenario.ts";
-import { type Settings, SimState, defaultSettings } from "./state.ts";
+import { type Settings, SimState, defaultSettings, validateSettings } from "./state.ts";
 
 export interface Endpoint {
   host?: string;
@@ -81,23 +82,27 @@ function flatHeaders(req: http.IncomingMessage): Record<string, string> {
   return out;
 }
 
-const durationPattern = /^((\d+(\.\d+)?)(ns|us|µs|ms|s|m|h))+$/;
+type BindAt = (endpoint: Endpoint | undefined, defaults: { host: string; port: number }) => Promise<Listener>;
 
-function validateSettings(value: unknown): string | undefined {
-  if (value === null || typeof value !== "object" || Array.isArray(value)) return "settings must be an object";
-  const s = value as Record<string, unknown>;
-  for (const key of Object.keys(s)) if (!(key in defaultSettings)) return `unknown setting "${key}"`;
-  if (s.taskPolls !== undefined && !(Number.isInteger(s.taskPolls) && (s.taskPolls as number) >= 0 && (s.taskPolls as number) <= 100)) {
-    return "taskPolls must be an integer 0..100";
+/**
+ * The overlay listener: where it was given (bound there or not at all; port 80 by default when root,
+ * which port 80 needs), else 127.0.0.2:80 when root, else 127.0.0.1 on the default overlay port. The
+ * reason comes back whenever it is not on its preferred address.
+ */
+async function bindOverlay(given: Endpoint | undefined, root: boolean, bindAt: BindAt): Promise<{ listener: Listener; fallback?: string }> {
+  const fallback = { host: "127.0.0.1", port: defaultPorts.overlay };
+  if (given?.host !== undefined || given?.port !== undefined) {
+    return { listener: await bindAt({ host: given.host, port: given.port ?? (root ? 80 : defaultPorts.overlay) }, fallback) };
   }
-  if (s.certDuration !== undefined && !(s.certDuration === "" || (typeof s.certDuration === "string" && durationPattern.test(s.certDuration)))) {
-    return 'certDuration must be a duration such as "30s" or "24h", or empty';
+  if (!root) return { listener: await bindAt(undefined, fallback), fallback: "not root, so no listener on port 80" };
+  try {
+    return { listener: await bindAt({ host: "127.0.0.2", port: 80 }, fallback) };
+  } catch (err) {
+    return {
+      listener: await bindAt(undefined, fallback),
+      fallback: `127.0.0.2:80 is not available (${(err as Error).message})`,
+    };
   }
-  if (s.currentRemote !== undefined && !(typeof s.currentRemote === "string" && s.currentRemote.length <= 200)) {
-    return "currentRemote must be a short text";
-  }
-  if (s.certExpired !== undefined && typeof s.certExpired !== "boolean") return "certExpired must be true or false";
-  return undefined;
 }
 
 export async function startSimulator(options: SimulatorOptions = {}): Promise<Simulator> {
@@ -214,7 +219,7 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
 
   async function cloudHandler(req: http.IncomingMessage, res: http.ServerResponse, url: URL): Promise<void> {
     const path = url.pathname;
-    if (path.startsWith("/__sim/")) return control(req, res, url);
+    if (path.startsWith("/__sim/")) return handleControl(controlTarget, req, res, url);
     return serve("cloud", req, res, url, path, undefined, (body) =>
       handleCloud({ state, pki, agent, frpUrl }, { method: req.method ?? "GET", path, headers: req.headers, body }),
     );
@@ -298,77 +303,7 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     };
   }
 
-  // The control API: for tests and scripts on this machine, never for pages (no CORS, JSON only).
-  async function control(req: http.IncomingMessage, res: http.ServerResponse, url: URL): Promise<void> {
-    const path = url.pathname;
-    const method = req.method ?? "GET";
-    const send = (status: number, json: unknown) => writeReply(res, jsonReply(json, status));
-    try {
-      let body: Record<string, unknown> = {};
-      if (method === "POST") {
-        if (!/^application\/json\b/i.test(req.headers["content-type"] ?? "")) return send(415, { error: "send JSON" });
-        body = parseJsonObject(await readBody(req));
-      }
-      switch (`${method} ${path}`) {
-        case "GET /__sim/info":
-          return send(200, info());
-        case "GET /__sim/state":
-          return send(200, state.snapshot());
-        case "GET /__sim/requests": {
-          const since = url.searchParams.get("since");
-          return send(200, {
-            requests: requests.list({
-              service: url.searchParams.get("service") ?? undefined,
-              path: url.searchParams.get("path") ?? undefined,
-              since: since === null ? undefined : Number(since),
-            }),
-          });
-        }
-        case "DELETE /__sim/requests":
-          requests.clear();
-          return send(200, { ok: true });
-        case "POST /__sim/reset":
-          reset();
-          return send(200, { ok: true });
-        case "POST /__sim/nas/stop":
-        case "POST /__sim/nas/start":
-          if (!nas) return send(409, { error: "no real overlay: the NAS has no agent to stop or start" });
-          if (path.endsWith("/stop")) await nas.stopAgent();
-          else await nas.startAgent();
-          return send(200, { nas: nasInfo() });
-        case "POST /__sim/nas/smb/stop":
-        case "POST /__sim/nas/smb/start":
-          if (!nas) return send(409, { error: "no real overlay: the NAS has no SMB server to stop or start" });
-          if (path.endsWith("/stop")) await nas.stopSmb();
-          else await nas.startSmb();
-          return send(200, { nas: nasInfo() });
-        case "POST /__sim/sessions/expire":
-          state.sessions.clear();
-          return send(200, { ok: true });
-        case "POST /__sim/scenario": {
-          const rules = body.rules ?? [];
-          if (!Array.isArray(rules)) return send(400, { error: "rules must be a list" });
-          for (const rule of rules) {
-            const error = validateRule(rule);
-            if (error) return send(400, { error });
-          }
-          if (body.settings !== undefined) {
-            const error = validateSettings(body.settings);
-            if (error) return send(400, { error });
-          }
-          if (body.replace === true) scenario.clear();
-          scenario.add(rules as Rule[]);
-          Object.assign(state.settings, body.settings ?? {});
-          return send(200, { rules: scenario.count, settings: state.settings });
-        }
-        default:
-          return send(404, { error: `no control endpoint ${method} ${path}` });
-      }
-    } catch (err) {
-      if (err instanceof BodyError) return send(err.status, { error: err.message });
-      throw err;
-    }
-  }
+  const controlTarget: ControlTarget = { state, scenario, requests, nas: () => nas, info, nasInfo, reset };
 
   async function bind(endpoint: Endpoint | undefined, defaults: { host: string; port: number }, what: string, handler: Handler) {
     const host = loopbackOrThrow(endpoint?.host ?? defaults.host, what);
@@ -414,25 +349,10 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
       };
     }
 
-    let overlay: Listener;
-    let overlayFallback: string | undefined;
-    const fallback = { host: "127.0.0.1", port: defaultPorts.overlay };
-    const root = process.getuid?.() === 0;
-    if (options.overlay?.host !== undefined || options.overlay?.port !== undefined) {
-      // Given explicitly: bound as given or not at all; port 80 needs root.
-      const port = options.overlay.port ?? (root ? 80 : defaultPorts.overlay);
-      overlay = await bind({ host: options.overlay.host, port }, fallback, "the overlay host", overlayHandler);
-    } else if (root) {
-      try {
-        overlay = await bind({ host: "127.0.0.2", port: 80 }, fallback, "the overlay host", overlayHandler);
-      } catch (err) {
-        overlayFallback = `127.0.0.2:80 is not available (${(err as Error).message})`;
-        overlay = await bind(undefined, fallback, "the overlay host", overlayHandler);
-      }
-    } else {
-      overlayFallback = "not root, so no listener on port 80";
-      overlay = await bind(undefined, fallback, "the overlay host", overlayHandler);
-    }
+    const { listener: overlay, fallback: overlayFallback } = await bindOverlay(
+      options.overlay, process.getuid?.() === 0,
+      (endpoint, fallback) => bind(endpoint, fallback, "the overlay host", overlayHandler),
+    );
     overlayIp = overlay.port === 80 ? (overlay.host.includes(":") ? `[${overlay.host}]` : overlay.host) : hostPort(overlay.host, overlay.port);
 
     return {

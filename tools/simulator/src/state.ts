@@ -15,6 +15,26 @@ export interface Settings {
 
 export const defaultSettings: Settings = { taskPolls: 3, certDuration: "", currentRemote: "", certExpired: false };
 
+const durationPattern = /^((\d+(\.\d+)?)(ns|us|µs|ms|s|m|h))+$/;
+
+/** Why `value` is not a valid (partial) set of settings, or undefined when it is. */
+export function validateSettings(value: unknown): string | undefined {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return "settings must be an object";
+  const s = value as Record<string, unknown>;
+  for (const key of Object.keys(s)) if (!(key in defaultSettings)) return `unknown setting "${key}"`;
+  if (s.taskPolls !== undefined && !(Number.isInteger(s.taskPolls) && (s.taskPolls as number) >= 0 && (s.taskPolls as number) <= 100)) {
+    return "taskPolls must be an integer 0..100";
+  }
+  if (s.certDuration !== undefined && !(s.certDuration === "" || (typeof s.certDuration === "string" && durationPattern.test(s.certDuration)))) {
+    return 'certDuration must be a duration such as "30s" or "24h", or empty';
+  }
+  if (s.currentRemote !== undefined && !(typeof s.currentRemote === "string" && s.currentRemote.length <= 200)) {
+    return "currentRemote must be a short text";
+  }
+  if (s.certExpired !== undefined && typeof s.certExpired !== "boolean") return "certExpired must be true or false";
+  return undefined;
+}
+
 export interface FolderTask {
   deviceUid: string;
   folder: string;
