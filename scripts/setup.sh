@@ -11,6 +11,8 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libwebkit2gtk-4.1-dev
   # tests, benchmarks, fuzzing
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
+  # the C++ formatter (.clang-format)
+  clang-format
   # the overlay agent and its certificate tool, bundled on Linux
   nebula
   # window tests, browser tests, the desktop opener
