@@ -276,11 +276,13 @@ std::expected<std::string, std::string> App::SaveDiagnostics(const service::Nebu
   {
     errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected("open " + platform::PathToUtf8(file) + ": " + std::generic_category().message(errno));
+    if (!out)
+      return std::unexpected("open " + platform::PathToUtf8(file) + ": " + std::generic_category().message(errno));
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, error);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
-    if (!out) return std::unexpected("write " + platform::PathToUtf8(file) + ": " + std::generic_category().message(errno));
+    if (!out)
+      return std::unexpected("write " + platform::PathToUtf8(file) + ": " + std::generic_category().message(errno));
   }
   // The file is written either way; a file manager that cannot be started changes nothing about it.
   (void)options_.openFolder(folder);

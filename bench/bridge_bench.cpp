@@ -24,7 +24,6 @@ struct Program {
   Program() { orv::app::BindMethods(registry, app, nebula); }
 };
 
-
 void BM_StatusThroughDispatcher(benchmark::State& state) {
   Program program;
   orv::bridge::SerialQueue ui;

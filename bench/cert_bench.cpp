@@ -37,8 +37,8 @@ class RealisticConfig {
     dir_ = pattern;
     const std::string d = dir_.string();
     const std::string command =
-        "nebula-cert ca -name 'Orvantis Network CA' -groups clients,nas -out-crt " + d + "/ca.crt -out-key " +
-        d + "/ca.key && nebula-cert sign -ca-crt " + d + "/ca.crt -ca-key " + d +
+        "nebula-cert ca -name 'Orvantis Network CA' -groups clients,nas -out-crt " + d + "/ca.crt -out-key " + d +
+        "/ca.key && nebula-cert sign -ca-crt " + d + "/ca.crt -ca-key " + d +
         "/ca.key -name pc-3f2a -ip 10.1.0.5/16 -groups clients -subnets 192.168.1.0/24 -out-crt " + d +
         "/pc.crt -out-key " + d + "/pc.key";
     if (std::system((command + " >/dev/null").c_str()) != 0) {

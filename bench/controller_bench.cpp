@@ -29,8 +29,12 @@ class Milestones {
     if (line.starts_with("nebula exited ")) ++exits_;
     changed_.notify_all();
   }
-  bool WaitUp(int count) { return Wait([&] { return up_ >= count; }); }
-  bool WaitEnded(int count) { return Wait([&] { return runEnds_ >= count && exits_ >= count; }); }
+  bool WaitUp(int count) {
+    return Wait([&] { return up_ >= count; });
+  }
+  bool WaitEnded(int count) {
+    return Wait([&] { return runEnds_ >= count && exits_ >= count; });
+  }
 
  private:
   template <typename Condition>
@@ -45,8 +49,8 @@ class Milestones {
 };
 
 fs::path MakeTempDir() {
-  auto dir = fs::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(std::random_device{}()));
+  auto dir = fs::temp_directory_path() /
+             ("orv-bench-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   return dir;
 }
@@ -98,7 +102,8 @@ void BM_StartStopCycleRealAgent(benchmark::State& state) {
     fs::remove_all(dir);
     return state.SkipWithError("nebula-cert failed");
   }
-  std::ofstream(dir / "nebula.yml") << "pki:\n  ca: |\n" << Indented(ReadText(dir / "ca.crt")) << "  cert: |\n"
+  std::ofstream(dir / "nebula.yml") << "pki:\n  ca: |\n"
+                                    << Indented(ReadText(dir / "ca.crt")) << "  cert: |\n"
                                     << Indented(ReadText(dir / "pc.crt")) << "  key: |\n"
                                     << Indented(ReadText(dir / "pc.key"))
                                     << "listen:\n  host: 0.0.0.0\n  port: 0\ntun:\n  dev: orvbench1\n";

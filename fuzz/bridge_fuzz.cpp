@@ -32,11 +32,10 @@ const orv::bridge::Registry& FuzzRegistry() {
     // whatever the decoder accepted also passes through the encoder.
     r.Bind("service.Nebula.SetToken", [](std::string) {});
     r.Bind("service.Nebula.Status", [] { return std::int32_t{0}; });
-    r.Bind("service.Nebula.DownloadConfig",
-           [](std::string type, std::string id) -> std::expected<void, std::string> {
-             if (type.empty()) return std::unexpected(id);
-             return {};
-           });
+    r.Bind("service.Nebula.DownloadConfig", [](std::string type, std::string id) -> std::expected<void, std::string> {
+      if (type.empty()) return std::unexpected(id);
+      return {};
+    });
     r.Bind("service.Nebula.GetCert", [](std::string name) -> std::expected<Record, std::string> {
       return Record{name, {name, name}};
     });

@@ -93,9 +93,8 @@ struct Dispatcher::Shared {
   void Finish(Done& done, Outcome outcome) {
     {
       std::lock_guard lock(mutex);
-      if (!closed) toUiThread([done = std::move(done), outcome = std::move(outcome)]() mutable {
-        done(std::move(outcome));
-      });
+      if (!closed)
+        toUiThread([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
     }
   }
 };

@@ -189,15 +189,15 @@ class Registry {
   //   registry.Bind("service.Nebula.DownloadConfig", nebula, &service::Nebula::DownloadConfig);
   template <class Obj, class R, class... Params>
   void Bind(std::string dottedName, Obj& object, R (Obj::*member)(Params...)) {
-    Add(std::move(dottedName),
-        detail::MakeMethod(std::function<R(Params...)>(
-            [&object, member](Params... params) -> R { return (object.*member)(std::forward<Params>(params)...); })));
+    Add(std::move(dottedName), detail::MakeMethod(std::function<R(Params...)>([&object, member](Params... params) -> R {
+          return (object.*member)(std::forward<Params>(params)...);
+        })));
   }
   template <class Obj, class R, class... Params>
   void Bind(std::string dottedName, const Obj& object, R (Obj::*member)(Params...) const) {
-    Add(std::move(dottedName),
-        detail::MakeMethod(std::function<R(Params...)>(
-            [&object, member](Params... params) -> R { return (object.*member)(std::forward<Params>(params)...); })));
+    Add(std::move(dottedName), detail::MakeMethod(std::function<R(Params...)>([&object, member](Params... params) -> R {
+          return (object.*member)(std::forward<Params>(params)...);
+        })));
   }
 
  private:

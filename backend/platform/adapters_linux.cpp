@@ -33,8 +33,7 @@ Adapter& AdapterNamed(std::vector<Adapter>& adapters, const char* name) {
 // An IP tunnel reports its local IPv4 address as hardware address, and virtual links report zeros;
 // neither is a hardware address.
 std::vector<std::uint8_t> HardwareAddress(const sockaddr_ll& link) {
-  if (link.sll_hatype == ARPHRD_TUNNEL || link.sll_hatype == ARPHRD_IPGRE || link.sll_hatype == ARPHRD_SIT)
-    return {};
+  if (link.sll_hatype == ARPHRD_TUNNEL || link.sll_hatype == ARPHRD_IPGRE || link.sll_hatype == ARPHRD_SIT) return {};
   const std::size_t length = std::min<std::size_t>(link.sll_halen, sizeof link.sll_addr);
   std::vector<std::uint8_t> mac(link.sll_addr, link.sll_addr + length);
   if (std::all_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b == 0; })) return {};
@@ -68,8 +67,7 @@ std::expected<std::vector<Adapter>, std::string> ListAdapters() {
         sockaddr_in in;
         std::memcpy(&in, entry->ifa_addr, sizeof in);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in.sin_addr);
-        adapter.addresses.push_back(
-            {AdapterAddress::Family::kIPv4, {bytes, bytes + 4}, entry->ifa_netmask != nullptr});
+        adapter.addresses.push_back({AdapterAddress::Family::kIPv4, {bytes, bytes + 4}, entry->ifa_netmask != nullptr});
         break;
       }
       case AF_INET6: {

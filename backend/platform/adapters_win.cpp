@@ -48,8 +48,8 @@ std::expected<std::vector<Adapter>, std::string> ListAdapters() {
   // The list can grow between calls; a few rounds settle it.
   for (int attempt = 0; attempt < 4 && error == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buffer.resize(size);
-    error = GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
-                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    error =
+        GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (error == ERROR_NO_DATA) return std::vector<Adapter>{};
   if (error != ERROR_SUCCESS) return std::unexpected(win::ErrorText(error));

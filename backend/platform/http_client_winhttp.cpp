@@ -61,7 +61,8 @@ std::wstring Latin1(std::string_view bytes) {
 }
 
 bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 // A header name must be a token and a value must not break the header block: a token from a page
@@ -237,15 +238,13 @@ std::expected<std::optional<Proxy>, std::string> ProxyFor(const std::string& url
   const std::string host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
   const std::string shown = parts.scheme + "://" + host + ":" + std::to_string(parts.port);
   if (parts.scheme != "http")
-    return std::unexpected("proxy " + shown +
-                           ": WinHTTP cannot reach a proxy over TLS; name it with http://");
+    return std::unexpected("proxy " + shown + ": WinHTTP cannot reach a proxy over TLS; name it with http://");
   Proxy proxy{win::Widen(host) + L":" + std::to_wstring(parts.port), std::nullopt};
   if (!parts.userInfo.empty()) {
     const auto colon = parts.userInfo.find(':');
-    proxy.credentials.emplace(win::Widen(PercentDecoded(parts.userInfo.substr(0, colon))),
-                              colon == std::string::npos
-                                  ? std::wstring()
-                                  : win::Widen(PercentDecoded(parts.userInfo.substr(colon + 1))));
+    proxy.credentials.emplace(
+        win::Widen(PercentDecoded(parts.userInfo.substr(0, colon))),
+        colon == std::string::npos ? std::wstring() : win::Widen(PercentDecoded(parts.userInfo.substr(colon + 1))));
   }
   return proxy;
 }
@@ -266,17 +265,17 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   // A fresh session per download, opened with the environment's proxy or none at all.
   auto proxy = ProxyFor(request.url);
   if (!proxy) return fail(proxy.error());
-  InternetHandle session(*proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                              (*proxy)->server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
-                                : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                              WINHTTP_NO_PROXY_BYPASS, 0));
+  InternetHandle session(
+      *proxy
+          ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, (*proxy)->server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
+          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail(WinHttpErrorText(GetLastError()));
   InternetHandle connection(
       WinHttpConnect(session.get(), win::Widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
   if (!connection) return fail(WinHttpErrorText(GetLastError()));
-  HINTERNET http = WinHttpOpenRequest(connection.get(), L"POST", win::Widen(url.pathAndQuery).c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET http =
+      WinHttpOpenRequest(connection.get(), L"POST", win::Widen(url.pathAndQuery).c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
   if (!http) return fail(WinHttpErrorText(GetLastError()));
   Watchdog watchdog(http, deadline, request.cancel);
   const std::string timedOut = "timed out after " + std::to_string(request.timeout.count()) + " ms";
@@ -286,8 +285,7 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
     // Each step's own limit is the time left, so it can fire just before the watchdog does; wine's
     // WinHTTP then reports the socket's WSAETIMEDOUT instead of its own time-out code.
     constexpr DWORD kSocketTimedOut = 10060;
-    if (watchdog.Expired() || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut)
-      return fail(timedOut);
+    if (watchdog.Expired() || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut) return fail(timedOut);
     return fail(WinHttpErrorText(error));
   };
 
@@ -308,8 +306,7 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   // first request, and given again when the proxy asks for them (a CONNECT is answered only that way).
   auto offerProxyCredentials = [&] {
     return WinHttpSetCredentials(http, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                 (*proxy)->credentials->first.c_str(), (*proxy)->credentials->second.c_str(),
-                                 nullptr);
+                                 (*proxy)->credentials->first.c_str(), (*proxy)->credentials->second.c_str(), nullptr);
   };
   const bool proxyCredentials = *proxy && (*proxy)->credentials;
   if (proxyCredentials) offerProxyCredentials();
@@ -319,27 +316,27 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   for (int attempt = 0;; ++attempt) {
     if (!LimitTo(http, deadline)) return failLast();
     if (!WinHttpSendRequest(http, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                            bodySize, bodySize, 0) ||
+                            bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
+                            bodySize, 0) ||
         !WinHttpReceiveResponse(http, nullptr))
       return failLast();
     DWORD status = 0;
     DWORD statusSize = sizeof status;
-    if (!WinHttpQueryHeaders(http, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(http, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
       return failLast();
     response.status = static_cast<int>(status);
     DWORD supported = 0, first = 0, target = 0;
     if (response.status != HTTP_STATUS_PROXY_AUTH_REQ || !proxyCredentials || attempt > 0 ||
-        !WinHttpQueryAuthSchemes(http, &supported, &first, &target) ||
-        !(supported & WINHTTP_AUTH_SCHEME_BASIC) || !offerProxyCredentials())
+        !WinHttpQueryAuthSchemes(http, &supported, &first, &target) || !(supported & WINHTTP_AUTH_SCHEME_BASIC) ||
+        !offerProxyCredentials())
       break;  // any answer but a proxy's first request for the credentials we have
   }
 
   wchar_t encoding[64] = {};
   DWORD encodingSize = sizeof encoding;
-  const bool gzipped = WinHttpQueryHeaders(http, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
-                                           encoding, &encodingSize, WINHTTP_NO_HEADER_INDEX) &&
+  const bool gzipped = WinHttpQueryHeaders(http, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX, encoding,
+                                           &encodingSize, WINHTTP_NO_HEADER_INDEX) &&
                        _wcsicmp(encoding, L"gzip") == 0;
   GzipDecoder decoder;
   const std::size_t limit = request.maxBodyBytes;
@@ -352,8 +349,7 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
     if (got == 0) break;
     received += got;
     if (gzipped) {
-      if (auto fed = decoder.Feed(std::string_view(buffer, got), response.body, limit); !fed)
-        return fail(fed.error());
+      if (auto fed = decoder.Feed(std::string_view(buffer, got), response.body, limit); !fed) return fail(fed.error());
     } else {
       if (response.body.size() + got > limit) return fail(LargerThan(limit));
       response.body.append(buffer, got);
@@ -367,8 +363,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   wchar_t announced[32] = {};
   DWORD announcedSize = sizeof announced;
   const bool mayHaveBody = response.status != 204 && response.status != 304 && response.status >= 200;
-  if (mayHaveBody && WinHttpQueryHeaders(http, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
-                                         announced, &announcedSize, WINHTTP_NO_HEADER_INDEX)) {
+  if (mayHaveBody && WinHttpQueryHeaders(http, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, announced,
+                                         &announcedSize, WINHTTP_NO_HEADER_INDEX)) {
     const unsigned long long length = std::wcstoull(announced, nullptr, 10);
     if (received < length)
       return fail("transfer closed with " + std::to_string(length - received) + " bytes remaining to read");

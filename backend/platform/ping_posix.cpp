@@ -118,8 +118,8 @@ bool Ping(const std::string& target, const PingOptions& options) {
         packet[2] = static_cast<std::uint8_t>(sum >> 8);
         packet[3] = static_cast<std::uint8_t>(sum);
       }
-      if (::sendto(socket.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                   addressLength) < 0)
+      if (::sendto(socket.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&address), addressLength) <
+          0)
         return false;
       ++sent;
       nextSend += options.interval;

@@ -66,9 +66,9 @@ bool EchoOnce(HANDLE icmp, const sockaddr_storage& target, const PingOptions& op
   sockaddr_in6 from{};
   from.sin6_family = AF_INET6;
   auto to = reinterpret_cast<const sockaddr_in6&>(target);
-  const DWORD count = Icmp6SendEcho2(icmp, nullptr, nullptr, nullptr, &from, &to, payload.data(),
-                                     static_cast<WORD>(payload.size()), &ip, reply.data(),
-                                     static_cast<DWORD>(reply.size()), waitMs);
+  const DWORD count =
+      Icmp6SendEcho2(icmp, nullptr, nullptr, nullptr, &from, &to, payload.data(), static_cast<WORD>(payload.size()),
+                     &ip, reply.data(), static_cast<DWORD>(reply.size()), waitMs);
   // mingw lacks the packed ICMPv6 reply layout; the system's own parser checks the reply instead.
   return count > 0 && Icmp6ParseReplies(reply.data(), static_cast<DWORD>(reply.size())) > 0;
 }

@@ -21,8 +21,7 @@ HANDLE AsHandle(const PipeEnd& end) { return reinterpret_cast<HANDLE>(end.native
 // A duplicate of `source`; an inheritable one is the child's copy, ours stay non-inheritable.
 std::expected<win::Handle, std::string> Duplicate(HANDLE source, bool inheritable) {
   HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, inheritable,
-                       DUPLICATE_SAME_ACCESS))
+  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, inheritable, DUPLICATE_SAME_ACCESS))
     return std::unexpected("duplicate handle: " + win::LastErrorText());
   return win::Handle(copy);
 }
@@ -215,8 +214,8 @@ std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec launch)
   auto create = [&](DWORD extraFlags) -> std::expected<Launched, std::string> {
     std::wstring mutableLine = commandLine;  // CreateProcessW may write into it
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags | extraFlags,
-                        nullptr, nullptr, &startup.StartupInfo, &info))
+    if (!CreateProcessW(application.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags | extraFlags, nullptr,
+                        nullptr, &startup.StartupInfo, &info))
       return std::unexpected(program + ": " + win::LastErrorText());
     return Launched{win::Handle(info.hProcess), win::Handle(info.hThread), info.dwProcessId};
   };

@@ -48,8 +48,7 @@ std::expected<void, std::string> OpenFolder(const std::filesystem::path& folder)
   info.lpVerb = L"explore";  // a folder window of Explorer, whatever the folder's default action
   info.lpFile = file.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info))
-    return std::unexpected("open " + win::Narrow(file) + ": " + win::LastErrorText());
+  if (!ShellExecuteExW(&info)) return std::unexpected("open " + win::Narrow(file) + ": " + win::LastErrorText());
   return {};
 }
 

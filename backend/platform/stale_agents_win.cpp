@@ -17,7 +17,8 @@ std::expected<std::filesystem::path, std::string> FindOnPath(const std::wstring&
   std::wstringstream path(win::Widen(GetEnv("PATH")));
   std::wstring folder;
   while (std::getline(path, folder, L';')) {
-    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+      folder = folder.substr(1, folder.size() - 2);
     const std::filesystem::path dir(folder);
     if (folder.empty() || !dir.is_absolute()) continue;
     const std::filesystem::path candidate = dir / fileName;

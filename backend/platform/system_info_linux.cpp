@@ -16,9 +16,8 @@ std::string OperatingSystemName() {
       distribution = distribution.substr(1, distribution.size() - 2);
   }
   utsname names{};
-  std::string kernel = ::uname(&names) == 0
-                           ? std::string(names.sysname) + " " + names.release + " " + names.machine
-                           : std::string("unknown kernel");
+  std::string kernel = ::uname(&names) == 0 ? std::string(names.sysname) + " " + names.release + " " + names.machine
+                                            : std::string("unknown kernel");
   return distribution.empty() ? kernel : distribution + "; " + kernel;
 }
 

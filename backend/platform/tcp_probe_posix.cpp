@@ -49,7 +49,8 @@ std::expected<std::chrono::microseconds, std::string> ProbeTcp(const std::string
     return std::unexpected(where + std::strerror(errno));
   const auto deadline = start + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(where + "timed out after " + std::to_string(timeout.count()) + " ms");
     pollfd waiting{fd, POLLOUT, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));

@@ -60,9 +60,9 @@ std::expected<std::chrono::microseconds, std::string> ProbeTcp(const std::string
   if (ready == 0) return std::unexpected(where + "timed out after " + std::to_string(timeout.count()) + " ms");
   int error = 0;
   int size = sizeof error;
-  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
-    error = WSAGetLastError();
-  if (error != 0 || FD_ISSET(sock, &failed)) return std::unexpected(where + win::ErrorText(error != 0 ? error : WSAECONNREFUSED));
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) error = WSAGetLastError();
+  if (error != 0 || FD_ISSET(sock, &failed))
+    return std::unexpected(where + win::ErrorText(error != 0 ? error : WSAECONNREFUSED));
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 

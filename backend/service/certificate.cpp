@@ -46,8 +46,7 @@ using proto::Field;
 using proto::WireType;
 
 std::expected<std::string, std::string> StringField(const Field& field) {
-  if (!proto::IsValidUtf8(field.bytes))
-    return std::unexpected("protobuf: string field contains invalid UTF-8");
+  if (!proto::IsValidUtf8(field.bytes)) return std::unexpected("protobuf: string field contains invalid UTF-8");
   return std::string(field.bytes.begin(), field.bytes.end());
 }
 
@@ -118,8 +117,7 @@ std::expected<RawCertificate, std::string> DecodeCertificate(std::span<const std
     if (field->type != WireType::kLengthDelimited) continue;
     if (field->number == 1) {
       if (!certificate.details) certificate.details.emplace();
-      if (auto ok = DecodeDetails(field->bytes, *certificate.details); !ok)
-        return std::unexpected(ok.error());
+      if (auto ok = DecodeDetails(field->bytes, *certificate.details); !ok) return std::unexpected(ok.error());
     } else if (field->number == 2) {
       certificate.signature.assign(field->bytes.begin(), field->bytes.end());
     }
@@ -135,8 +133,7 @@ std::string DottedQuad(std::uint32_t address) {
 // The address as stored, then the prefix length when the mask is one, else the mask in hex.
 std::string AddressText(std::uint32_t address, std::uint32_t mask) {
   const std::uint32_t hostBits = ~mask;
-  if ((hostBits & (hostBits + 1)) == 0)
-    return DottedQuad(address) + '/' + std::to_string(std::popcount(mask));
+  if ((hostBits & (hostBits + 1)) == 0) return DottedQuad(address) + '/' + std::to_string(std::popcount(mask));
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(mask));
   return DottedQuad(address) + '/' + hex;
@@ -158,8 +155,7 @@ std::string PathText(const std::filesystem::path& path) {
 std::expected<std::string, std::string> ReadWholeFile(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
-    return std::unexpected("read " + PathText(path) + ": " +
-                           std::make_error_code(std::errc::is_a_directory).message());
+    return std::unexpected("read " + PathText(path) + ": " + std::make_error_code(std::errc::is_a_directory).message());
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -168,8 +164,7 @@ std::expected<std::string, std::string> ReadWholeFile(const std::filesystem::pat
   }
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad())
-    return std::unexpected("read " + PathText(path) + ": " + std::generic_category().message(EIO));
+  if (in.bad()) return std::unexpected("read " + PathText(path) + ": " + std::generic_category().message(EIO));
   return std::move(content).str();
 }
 
@@ -248,15 +243,13 @@ std::expected<std::string, std::string> LocalTimeText(std::chrono::sys_seconds a
 
 }  // namespace
 
-std::expected<NebulaCertificateDetails, std::string> ParseCertificateBytes(
-    std::span<const std::uint8_t> bytes) {
+std::expected<NebulaCertificateDetails, std::string> ParseCertificateBytes(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected("nil byte array");
   auto raw = DecodeCertificate(bytes);
   if (!raw) return std::unexpected(raw.error());
   if (!raw->details) return std::unexpected("encoded Details was nil");
   RawDetails& details = *raw->details;
-  if (details.ips.size() % 2 != 0)
-    return std::unexpected("encoded IPs should be in pairs, an odd number was found");
+  if (details.ips.size() % 2 != 0) return std::unexpected("encoded IPs should be in pairs, an odd number was found");
   if (details.subnets.size() % 2 != 0)
     return std::unexpected("encoded Subnets should be in pairs, an odd number was found");
   if (details.publicKey.size() < kMinPublicKeyBytes)
@@ -290,8 +283,7 @@ std::expected<NebulaCertificateDetails, std::string> ReadCertificateYaml(std::st
   return ParseCertificatePem(*text);
 }
 
-std::expected<NebulaCertificateDetails, std::string> ReadCertificateFile(
-    const std::filesystem::path& config) {
+std::expected<NebulaCertificateDetails, std::string> ReadCertificateFile(const std::filesystem::path& config) {
   auto content = ReadWholeFile(config);
   if (!content) return std::unexpected(content.error());
   return ReadCertificateYaml(*content);

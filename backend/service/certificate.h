@@ -40,8 +40,7 @@ std::expected<NebulaCertificateDetails, std::string> ReadCertificateYaml(std::st
 std::expected<NebulaCertificateDetails, std::string> ParseCertificatePem(std::string_view pem);
 
 // The same, from the PEM block's content: the protobuf message.
-std::expected<NebulaCertificateDetails, std::string> ParseCertificateBytes(
-    std::span<const std::uint8_t> bytes);
+std::expected<NebulaCertificateDetails, std::string> ParseCertificateBytes(std::span<const std::uint8_t> bytes);
 
 // Outside the validity period at `now`; both boundary instants count as valid.
 bool IsOutsideValidity(const NebulaCertificateDetails& details, std::chrono::system_clock::time_point now);

@@ -130,7 +130,8 @@ std::string RenderDiagnostics(const DiagnosticsReport& report, const std::vector
   out += report.certificate + "\n";
 
   Section(out, "what the console knows");
-  out += report.pageReport.empty() ? "(nothing)\n" : report.pageReport + (report.pageReport.ends_with('\n') ? "" : "\n");
+  out +=
+      report.pageReport.empty() ? "(nothing)\n" : report.pageReport + (report.pageReport.ends_with('\n') ? "" : "\n");
 
   Section(out, "nebula.yml, secrets removed");
   if (report.config) {

@@ -19,10 +19,10 @@ namespace orv::service {
 std::string RedactConfig(std::string_view yaml);
 
 struct DiagnosticsReport {
-  std::string version;    // "1.0.3"
-  std::string build;      // build type, compiler, system
-  std::string system;     // the operating system's name and version
-  std::string localTime;  // "2026-12-14 15:04:05 +0800 (CST)"
+  std::string version;                // "1.0.3"
+  std::string build;                  // build type, compiler, system
+  std::string system;                 // the operating system's name and version
+  std::string localTime;              // "2026-12-14 15:04:05 +0800 (CST)"
   std::vector<std::string> adapters;  // one line each
   std::int32_t status = 0;
   AgentExit lastExit;

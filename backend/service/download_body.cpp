@@ -40,13 +40,27 @@ std::string JsonQuote(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -78,8 +92,7 @@ std::string JsonQuote(std::string_view text) {
   return out;
 }
 
-std::string EncodeDownloadBody(std::string_view deviceType, std::string_view deviceID,
-                               std::string_view clientID) {
+std::string EncodeDownloadBody(std::string_view deviceType, std::string_view deviceID, std::string_view clientID) {
   return "{\"device_type\":" + JsonQuote(deviceType) + ",\"device_id\":" + JsonQuote(deviceID) +
          ",\"client_id\":" + JsonQuote(clientID) + "}";
 }

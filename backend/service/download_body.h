@@ -11,7 +11,6 @@ namespace orv::service {
 std::string JsonQuote(std::string_view text);
 
 // The configuration download's body: {"device_type":…,"device_id":…,"client_id":…}, compact.
-std::string EncodeDownloadBody(std::string_view deviceType, std::string_view deviceID,
-                               std::string_view clientID);
+std::string EncodeDownloadBody(std::string_view deviceType, std::string_view deviceID, std::string_view clientID);
 
 }  // namespace orv::service

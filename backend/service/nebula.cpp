@@ -37,9 +37,7 @@ constexpr std::size_t kRecentAgentLines = 200;
 // A configuration is a few kilobytes; the cap only keeps a hostile reply from filling memory or disk.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
-std::string ResultText(const std::expected<void, std::string>& result) {
-  return result ? "<nil>" : result.error();
-}
+std::string ResultText(const std::expected<void, std::string>& result) { return result ? "<nil>" : result.error(); }
 
 // The system's text for the error that a failed stream operation left behind.
 std::string LastErrorText(int error) {
@@ -118,14 +116,14 @@ struct Nebula::State {
   std::atomic<bool> cancel{false};
   std::mutex fileMutex;  // one configuration write at a time, and none once closing
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;                         // guards everything below
   std::condition_variable identityChanged;  // also signalled when closing
   std::condition_variable closingChanged;
   std::condition_variable watchesChanged;
   std::optional<std::string> clientID;
   std::string token;
-  bool starting = false;        // a Run has claimed the start and is making the process
-  std::uint64_t currentRun = 0; // only the latest Run may set status back to 0
+  bool starting = false;         // a Run has claimed the start and is making the process
+  std::uint64_t currentRun = 0;  // only the latest Run may set status back to 0
   std::shared_ptr<Command> cmd;
   std::vector<std::weak_ptr<platform::ChildProcess>> agents;  // started and maybe still running
   AgentExit lastExit{"none", ""};
@@ -263,8 +261,7 @@ std::expected<void, std::string> Nebula::DownloadConfig(std::string deviceType, 
   {
     // The start-up hook reads the identity while the first page loads; a download may come first.
     std::unique_lock lock(s.mutex);
-    if (!s.identityChanged.wait_for(lock, s.options.identityWait,
-                                    [&] { return s.clientID.has_value() || s.closing; }))
+    if (!s.identityChanged.wait_for(lock, s.options.identityWait, [&] { return s.clientID.has_value() || s.closing; }))
       return std::unexpected("the machine identity is not available yet");
     if (s.closing) return std::unexpected(std::string(kClosingText));
     clientID = *s.clientID;
@@ -328,7 +325,7 @@ void Nebula::Run() {
 
   EmitLine("start nebula");
   platform::ProcessSpec launch{command->program, command->args, std::move(stdoutPipe->writer),
-                             std::move(stderrPipe->writer), true};
+                               std::move(stderrPipe->writer), true};
   auto started = platform::ChildProcess::Start(std::move(launch));
   if (!started) {
     EmitLine("Error starting command: " + started.error());

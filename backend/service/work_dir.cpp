@@ -14,8 +14,6 @@ std::filesystem::path GetWorkDir() {
   return std::filesystem::current_path(error);
 }
 
-std::filesystem::path BundledAgentPath() {
-  return GetWorkDir() / "nebula" / platform::ExecutableFileName("nebula");
-}
+std::filesystem::path BundledAgentPath() { return GetWorkDir() / "nebula" / platform::ExecutableFileName("nebula"); }
 
 }  // namespace orv::service

@@ -164,9 +164,14 @@ std::string ContentTypeFor(std::string_view path, std::string_view bytes) {
 
   // The name does not tell: look at the first bytes.
   static constexpr std::pair<std::string_view, std::string_view> kBySignature[] = {
-      {"\x89PNG\r\n\x1a\n", "image/png"}, {"GIF87a", "image/gif"},       {"GIF89a", "image/gif"},
-      {"\xff\xd8\xff", "image/jpeg"},     {"%PDF-", "application/pdf"},  {"wOFF", "font/woff"},
-      {"wOF2", "font/woff2"},             {std::string_view("\0asm", 4), "application/wasm"},
+      {"\x89PNG\r\n\x1a\n", "image/png"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\xff\xd8\xff", "image/jpeg"},
+      {"%PDF-", "application/pdf"},
+      {"wOFF", "font/woff"},
+      {"wOF2", "font/woff2"},
+      {std::string_view("\0asm", 4), "application/wasm"},
       {std::string_view("\0\0\1\0", 4), "image/x-icon"},
   };
   for (const auto& [signature, type] : kBySignature)

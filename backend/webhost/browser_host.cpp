@@ -56,7 +56,9 @@ http::Response JsonAnswer(int status, std::string body) {
   return http::Response{status, "application/json", {{"Cache-Control", "no-store"}}, std::move(body)};
 }
 
-http::Response JsonError(int status, std::string_view error) { return JsonAnswer(status, JsonText({{"error", error}})); }
+http::Response JsonError(int status, std::string_view error) {
+  return JsonAnswer(status, JsonText({{"error", error}}));
+}
 
 // What anyone without this run's session gets instead of the pages.
 constexpr std::string_view kOpenPrintedAddressPage =
@@ -80,8 +82,8 @@ struct BrowserHost::Impl {
   std::string session = RandomToken();  // the session cookie's value
   std::string cookieName;               // per port: cookies do not tell ports apart
   bool secretUsed = false;              // only touched on the server's thread
-  std::vector<std::string> hosts;    // accepted Host header values
-  std::vector<std::string> origins;  // accepted Origin header values
+  std::vector<std::string> hosts;       // accepted Host header values
+  std::vector<std::string> origins;     // accepted Origin header values
 
   std::unique_ptr<AssetServer> assets;
   std::unique_ptr<http::Server> server;
@@ -164,14 +166,14 @@ struct BrowserHost::Impl {
     if (!HasSession(head)) {
       if (auto traded = TradeSecret(head)) return traded;
       if (isCall) return JsonError(403, "no session: open the address printed in the terminal");
-      return http::Response{403, "text/html; charset=utf-8", {{"Cache-Control", "no-store"}},
-                            std::string(kOpenPrintedAddressPage)};
+      return http::Response{
+          403, "text/html; charset=utf-8", {{"Cache-Control", "no-store"}}, std::string(kOpenPrintedAddressPage)};
     }
     if (!isCall) {
       auto answer = assets->Serve(head.method, head.target, AcceptsGzip(head.Header("accept-encoding").value_or("")));
       // The index page carries this run's token: never keep it for a later run.
-      http::Response response{answer.status, answer.contentType, {{"Cache-Control", "no-store"}},
-                              std::move(answer.body)};
+      http::Response response{
+          answer.status, answer.contentType, {{"Cache-Control", "no-store"}}, std::move(answer.body)};
       if (!answer.contentEncoding.empty()) response.headers.emplace_back("Content-Encoding", answer.contentEncoding);
       if (answer.hasGzipCopy) response.headers.emplace_back("Vary", "Accept-Encoding");
       return response;
@@ -244,17 +246,15 @@ BrowserHost::BrowserHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BrowserHost::~BrowserHost() {
   Stop();
-  impl_->server->Join();        // no request is handed to the dispatcher after this
-  impl_->dispatcher.reset();    // waits for calls still running; their answers are dropped
+  impl_->server->Join();      // no request is handed to the dispatcher after this
+  impl_->dispatcher.reset();  // waits for calls still running; their answers are dropped
   impl_->ui.reset();
   impl_->server.reset();
 }
 
 std::uint16_t BrowserHost::port() const { return impl_->server->port(); }
 const std::string& BrowserHost::token() const { return impl_->token; }
-std::string BrowserHost::origin() const {
-  return "http://" + impl_->options.hostName + ":" + std::to_string(port());
-}
+std::string BrowserHost::origin() const { return "http://" + impl_->options.hostName + ":" + std::to_string(port()); }
 std::string BrowserHost::address() const { return origin() + "/?token=" + impl_->secret; }
 
 Dispatch BrowserHost::dispatch() {

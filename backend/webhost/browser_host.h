@@ -43,7 +43,7 @@ struct BrowserHostOptions {
 class BrowserHost {
  public:
   static std::expected<std::unique_ptr<BrowserHost>, std::string> Start(const bridge::Registry& registry,
-                                                                          BrowserHostOptions options = {});
+                                                                        BrowserHostOptions options = {});
   // Stops serving, then waits for calls and connections still running.
   ~BrowserHost();
   BrowserHost(const BrowserHost&) = delete;

@@ -20,9 +20,7 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
-}
+bool IsToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar); }
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -174,8 +172,7 @@ void RequestReader::ParseHead() {
   auto requestLine = lines.front();
   auto firstSpace = requestLine.find(' ');
   auto lastSpace = requestLine.rfind(' ');
-  if (firstSpace == std::string_view::npos || firstSpace == lastSpace)
-    return Fail(400, "malformed request line");
+  if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return Fail(400, "malformed request line");
   auto method = requestLine.substr(0, firstSpace);
   auto target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
   auto version = requestLine.substr(lastSpace + 1);
@@ -197,11 +194,9 @@ void RequestReader::ParseHead() {
   if (lines.size() - 1 > limits_.maxHeaderCount) return Fail(431, "too many header fields");
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto line = lines[i];
-    if (line.empty() || line.front() == ' ' || line.front() == '\t')
-      return Fail(400, "malformed header field");
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') return Fail(400, "malformed header field");
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
-      return Fail(400, "malformed header field");
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Fail(400, "malformed header field");
     auto value = Trim(line.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(),
                     [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }))

@@ -288,10 +288,8 @@ struct Server::Impl {
         connection.deadline = now + options.requestTimeout;
       }
       if (state == RequestReader::State::Failed) {
-        Response failure{connection.reader.failureStatus(),
-                         "text/plain; charset=utf-8",
-                         {},
-                         connection.reader.failureText()};
+        Response failure{
+            connection.reader.failureStatus(), "text/plain; charset=utf-8", {}, connection.reader.failureText()};
         Respond(key, std::move(failure), /*keepAlive=*/false);
         return;
       }
@@ -315,8 +313,7 @@ struct Server::Impl {
           if (!Respond(key, std::move(*early), keep)) return;
           continue;
         }
-        if (state == RequestReader::State::Body && request.expectContinue &&
-            !connection.reader.bodyTooLarge()) {
+        if (state == RequestReader::State::Body && request.expectContinue && !connection.reader.bodyTooLarge()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           if (::send(connection.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
               static_cast<ssize_t>(kContinue.size()))
@@ -454,8 +451,7 @@ struct Server::Impl {
     std::vector<epoll_event> events(256);
     for (;;) {
       if (stopping && (connections.empty() || Clock::now() >= stopDeadline)) break;
-      int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()),
-                           NextTimeout(Clock::now()));
+      int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), NextTimeout(Clock::now()));
       if (n < 0 && errno != EINTR) break;
       for (int i = 0; i < n; ++i) {
         auto key = events[static_cast<std::size_t>(i)].data.u64;
@@ -475,8 +471,7 @@ struct Server::Impl {
               continue;
             }
           }
-          if ((it->second.phase == Phase::Reading || it->second.phase == Phase::Lingering) &&
-              (what & EPOLLIN)) {
+          if ((it->second.phase == Phase::Reading || it->second.phase == Phase::Lingering) && (what & EPOLLIN)) {
             OnReadable(key);
           } else if (it->second.phase == Phase::Writing && (what & EPOLLOUT)) {
             if (Write(key)) Process(key);

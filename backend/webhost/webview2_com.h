@@ -20,6 +20,9 @@ struct EventToken {
 
 using Unused = void*;
 
+// The vtables are laid out as tables (slot numbers in a column), which the formatter would take
+// apart.
+// clang-format off
 #define ORV_WV2_IUNKNOWN(Self)                                                          \
   HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self * self, REFIID iid, void** object); \
   ULONG(STDMETHODCALLTYPE* AddRef)(Self * self);                                     \
@@ -265,5 +268,6 @@ using CreateEnvironmentInternalFn = HRESULT(STDAPICALLTYPE*)(bool checkRunningIn
 
 #undef ORV_WV2_IUNKNOWN
 #undef ORV_WV2_SLOT
+// clang-format on
 
 }  // namespace orv::webhost::wv2

@@ -135,8 +135,8 @@ void ServePage(WebKitURISchemeRequest* request, gpointer data) {
                               : AssetResponse{404, "text/plain; charset=utf-8", "not found", {}, false};
 
   auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   GObjectPtr<WebKitURISchemeResponse> response(
@@ -148,8 +148,7 @@ void ServePage(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // A call message from page script. Only pages of our own origin may call the host.
-gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer data) {
+gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (!self->webView || !self->dispatcher) return TRUE;
   const char* current = webkit_web_view_get_uri(self->webView);
@@ -178,10 +177,10 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* self = static_cast<Window*>(data);
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(self->window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_OK, "%s",
-                                             "The web view process crashed and the application needs to be "
-                                             "restarted.");
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(self->window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                             "The web view process crashed and the application needs to be "
+                             "restarted.");
   gtk_window_set_title(GTK_WINDOW(dialog), "Error");
   gtk_dialog_run(GTK_DIALOG(dialog));
   // At once and without the shut-down hook: a running agent is ended by the next start. Status 0: the
@@ -281,19 +280,20 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
                    }),
                    &self);
 
-  self.webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                              "user-content-manager", content.get(), "settings",
-                                              webSettings.get(), nullptr));
+  self.webView =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                   content.get(), "settings", webSettings.get(), nullptr));
   // Made once the web view exists: a JavaScriptCore context made before WebKit has started keeps
   // pages from loading.
   GObjectPtr<JSCContext> replies(jsc_context_new());
   self.replies = replies.get();
   ApplyBackground(self.window, self.webView, settings.background);
-  g_signal_connect(self.webView, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                               WebKitHitTestResult*, gpointer) -> gboolean {
-                     return TRUE;  // no context menu
-                   }),
-                   nullptr);
+  g_signal_connect(
+      self.webView, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+        return TRUE;  // no context menu
+      }),
+      nullptr);
   // The pages take no drops; left to itself the web view would open a dropped file or link in place
   // of the pages.
   gtk_drag_dest_unset(GTK_WIDGET(self.webView));

@@ -35,7 +35,7 @@ struct WindowHooks {
 
 // Runs a window host (the desktop window, or the browser host) until it closes. Returns an error when
 // it could not start. The registry's methods are callable from the index page's script.
-using WindowHost = std::function<std::expected<void, std::string>(
-    const WindowSettings&, const bridge::Registry&, const WindowHooks&)>;
+using WindowHost =
+    std::function<std::expected<void, std::string>(const WindowSettings&, const bridge::Registry&, const WindowHooks&)>;
 
 }  // namespace orv::webhost

@@ -74,9 +74,9 @@ LPWSTR CoStringCopy(const std::wstring& value) {
 
 std::string SystemErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                          FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = length ? Utf8(std::wstring_view(buffer, length)) : "error " + std::to_string(code);
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -235,7 +235,7 @@ class Options {
     return S_OK;
   }
 
-  static constexpr wv2::EnvironmentOptionsVtbl kVtbl{&QueryInterface, &AddRef,     &Release,   &GetArguments,
+  static constexpr wv2::EnvironmentOptionsVtbl kVtbl{&QueryInterface, &AddRef,      &Release,     &GetArguments,
                                                      &PutArguments,   &GetLanguage, &PutLanguage, &GetTarget,
                                                      &PutTarget,      &GetSso,      &PutSso};
   const wv2::EnvironmentOptionsVtbl* vtbl_ = &kVtbl;  // must stay the first member
@@ -271,8 +271,7 @@ struct InstalledRuntime {
 };
 std::optional<InstalledRuntime> FindInstalledRuntime() {
   const std::wstring clients = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeClientId;
-  const std::wstring state =
-      std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeClientId;
+  const std::wstring state = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeClientId;
   for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     const std::string version = Utf8(ReadRegistryString(hive, clients, L"pv"));
     if (version.empty() || version == "0.0.0.0") continue;  // not installed in this hive
@@ -290,7 +289,7 @@ std::filesystem::path ExecutableFolder() {
 struct LoadedRuntime {
   HMODULE module = nullptr;
   wv2::CreateEnvironmentWithOptionsFn createWithLoader = nullptr;  // from WebView2Loader.dll
-  wv2::CreateEnvironmentInternalFn createInternal = nullptr;        // from the runtime itself
+  wv2::CreateEnvironmentInternalFn createInternal = nullptr;       // from the runtime itself
 };
 
 std::expected<LoadedRuntime, std::string> LoadRuntime() {
@@ -348,8 +347,8 @@ std::expected<void, std::string> CheckMicrosoftSignature(const std::filesystem::
       if (auto* signerInfo = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
           signerInfo && signerInfo->csCertChain > 0 && signerInfo->pasCertChain) {
         wchar_t signerName[256] = {};
-        CertGetNameStringW(signerInfo->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
-                           signerName, static_cast<DWORD>(std::size(signerName)));
+        CertGetNameStringW(signerInfo->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, signerName,
+                           static_cast<DWORD>(std::size(signerName)));
         signer = Utf8(signerName);
       }
     }
@@ -496,14 +495,14 @@ void OnSignal(int signal) {
 // contrast).
 void ApplyTitleBarTheme(HWND hwnd) {
   HIGHCONTRASTW contrast{sizeof contrast, 0, nullptr};
-  if (SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0) && (contrast.dwFlags & HCF_HIGHCONTRASTON))
+  if (SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0) &&
+      (contrast.dwFlags & HCF_HIGHCONTRASTON))
     return;
   using GetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   auto getVersion = reinterpret_cast<GetVersionFn>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
   OSVERSIONINFOW version{sizeof version, 0, 0, 0, 0, {}};
-  if (!getVersion || getVersion(&version) != 0 || version.dwMajorVersion < 10 || version.dwBuildNumber < 17763)
-    return;
+  if (!getVersion || getVersion(&version) != 0 || version.dwMajorVersion < 10 || version.dwBuildNumber < 17763) return;
   DWORD lightTheme = 1;
   DWORD size = sizeof lightTheme;
   RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
@@ -528,10 +527,14 @@ void PlaceCentred(HWND hwnd, int width, int height) {
 
 std::string ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -557,13 +560,13 @@ HRESULT ServeRequest(Window& self, wv2::WebResourceRequestedArgs* args) {
   const AssetResponse answer = target ? self.assets->Serve(method.empty() ? "GET" : method, *target)
                                       : AssetResponse{404, "text/plain; charset=utf-8", "not found", {}, false};
 
-  IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                    static_cast<UINT>(answer.body.size()));
+  IStream* body =
+      SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size()));
   std::wstring headers = L"Content-Type: " + Wide(answer.contentType) + L"\r\nCache-Control: no-cache";
   ComRef<wv2::WebResourceResponse> response;
-  const HRESULT hr = self.environment->vtbl->CreateWebResourceResponse(
-      self.environment.get(), body, answer.status, Wide(ReasonPhrase(answer.status)).c_str(), headers.c_str(),
-      response.out());
+  const HRESULT hr = self.environment->vtbl->CreateWebResourceResponse(self.environment.get(), body, answer.status,
+                                                                       Wide(ReasonPhrase(answer.status)).c_str(),
+                                                                       headers.c_str(), response.out());
   if (body) body->Release();
   if (SUCCEEDED(hr) && response) args->vtbl->put_Response(args, response.get());
   return S_OK;
@@ -726,8 +729,7 @@ std::expected<std::uint32_t, std::string> RunCheckedInstaller(const std::filesys
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &info))
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
     return std::unexpected("cannot start the WebView2 installer: " + SystemErrorText(GetLastError()));
   CloseHandle(std::exchange(held.handle, nullptr));  // the running image is protected by the system now
   CloseHandle(info.hThread);

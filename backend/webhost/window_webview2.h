@@ -17,8 +17,7 @@ namespace orv::webhost {
 
 enum class DialogKind { kOkCancel, kError };
 enum class DialogAnswer { kOk, kCancel };
-using MessageBoxFn =
-    std::function<DialogAnswer(const std::string& text, const std::string& caption, DialogKind kind)>;
+using MessageBoxFn = std::function<DialogAnswer(const std::string& text, const std::string& caption, DialogKind kind)>;
 
 // The system's message box.
 DialogAnswer SystemMessageBox(const std::string& text, const std::string& caption, DialogKind kind);
@@ -38,8 +37,7 @@ std::string InstalledWebView2Version();
 std::expected<void, std::string> EnsureWebView2Runtime(const MessageBoxFn& messageBox);
 
 // Accepts or refuses the installer at `path`, reading it through `file` (a HANDLE).
-using InstallerCheck =
-    std::function<std::expected<void, std::string>(const std::filesystem::path& path, void* file)>;
+using InstallerCheck = std::function<std::expected<void, std::string>(const std::filesystem::path& path, void* file)>;
 // Starts the installer at `installer` with "/silent /install" once `check` has accepted it, holding the
 // file open against writers from before the check until the process has started; waits for it and
 // gives its exit code. The bootstrapper's download goes through this.

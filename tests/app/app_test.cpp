@@ -101,9 +101,7 @@ std::vector<SelectCase> SelectCases() {
        {Up("eth0", {V4(10, 3, 0, 1, false), V4(10, 3, 0, 2)})},
        {{"eth0", "10.3.0.2", ""}}},
       {"no IPv4 address at all", {Up("tun0", {kLinkLocal6})}, {}},
-      {"addresses that cannot be read",
-       {unreadable, Up("eth3", {V4(10, 4, 0, 1)})},
-       {{"eth3", "10.4.0.1", ""}}},
+      {"addresses that cannot be read", {unreadable, Up("eth3", {V4(10, 4, 0, 1)})}, {{"eth3", "10.4.0.1", ""}}},
       {"dummy names: exact case, at least five bytes",
        {Up("dummy0", {V4(10, 5, 0, 1)}), Up("dummy", {V4(10, 5, 0, 2)}), Up("dumm", {V4(10, 5, 0, 3)}),
         Up("Dummy1", {V4(10, 5, 0, 4)})},
@@ -130,8 +128,7 @@ TEST(SelectInterfaces, AppliesTheSelectionRules) {
 }
 
 TEST(InterfaceInfo, JsonKeysAreNameIpMacInOrder) {
-  EXPECT_EQ(ToJson(InterfaceInfo{"eth0", "10.0.0.2", ""}).dump(),
-            R"({"name":"eth0","ip":"10.0.0.2","mac":""})");
+  EXPECT_EQ(ToJson(InterfaceInfo{"eth0", "10.0.0.2", ""}).dump(), R"({"name":"eth0","ip":"10.0.0.2","mac":""})");
 }
 
 // This machine's own adapters through the platform layer: whatever they are, no loopback address and
@@ -173,8 +170,7 @@ class ScopedEnv {
   static std::optional<std::string> Read(const std::string& name) {
     const std::wstring wide = PathFromUtf8(name).wstring();
     const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-    if (size == 0)
-      return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
+    if (size == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
     std::wstring value(size, L'\0');
     value.resize(GetEnvironmentVariableW(wide.c_str(), value.data(), size));
     return PathToUtf8(value);
@@ -225,8 +221,7 @@ void InFolder(const fs::path& dir, Body body) {
 // The text of one "YYYY/MM/DD HH:MM:SS <text>\n" line, or nothing when `log` is not exactly that.
 std::optional<std::string> LoggedText(const std::string& log) {
   constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  if (log.size() <= kShape.size() || !log.ends_with('\n') || log.find('\n') != log.size() - 1)
-    return std::nullopt;
+  if (log.size() <= kShape.size() || !log.ends_with('\n') || log.find('\n') != log.size() - 1) return std::nullopt;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const bool digit = log[i] >= '0' && log[i] <= '9';
     if (kShape[i] == '0' ? !digit : log[i] != kShape[i]) return std::nullopt;
@@ -304,9 +299,8 @@ TEST(ProgramWindowSettings, CarryTheBuildVersionSizesAndColour) {
   EXPECT_EQ(settings.title, std::string("Orvantis Velmora v") + ORV_CONFIGURED_VERSION);
   EXPECT_EQ(std::tie(settings.width, settings.height, settings.minWidth, settings.minHeight),
             std::make_tuple(1024, 768, 1024, 768));
-  EXPECT_EQ(
-      std::tie(settings.background.r, settings.background.g, settings.background.b, settings.background.a),
-      std::make_tuple(250, 250, 252, 0));
+  EXPECT_EQ(std::tie(settings.background.r, settings.background.g, settings.background.b, settings.background.a),
+            std::make_tuple(250, 250, 252, 0));
 }
 
 TEST(ProgramWindowSettings, DataFolderIsTheDataVariableJoinedWithTheExecutableName) {
@@ -319,10 +313,8 @@ TEST(ProgramWindowSettings, DataFolderIsTheDataVariableJoinedWithTheExecutableNa
   };
   const Case cases[] = {
       {"set", false, kDataRoot, std::nullopt, PathFromUtf8(kDataRoot) / kExeName},
-      {"non-ASCII letters", false, kNonAsciiDataRoot, std::nullopt,
-       PathFromUtf8(kNonAsciiDataRoot) / kExeName},
-      {"the other platform's variable is ignored", false, kDataRoot, "/elsewhere",
-       PathFromUtf8(kDataRoot) / kExeName},
+      {"non-ASCII letters", false, kNonAsciiDataRoot, std::nullopt, PathFromUtf8(kNonAsciiDataRoot) / kExeName},
+      {"the other platform's variable is ignored", false, kDataRoot, "/elsewhere", PathFromUtf8(kDataRoot) / kExeName},
       // Linux falls back to ~/.local/share (env_linux_test); AppData has no fallback, so the folder is
       // relative to the current one, never the drive's root.
       {"AppData unset", true, std::nullopt, "/elsewhere", fs::path(kExeName)},
@@ -398,12 +390,11 @@ TEST(BindMethods, BindsEveryPageMethodButStart) {
 
   std::set<std::string> names;
   for (const auto& [name, method] : registry.methods()) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{
-                       "main.App.GetInterfaces", "main.App.OpenFile", "main.App.ProbeTcp",
-                       "main.App.SaveDiagnostics", "service.Nebula.DownloadConfig", "service.Nebula.GetCert",
-                       "service.Nebula.GoRun", "service.Nebula.IsExpired", "service.Nebula.LastExit",
-                       "service.Nebula.Ping", "service.Nebula.Run", "service.Nebula.SetToken",
-                       "service.Nebula.Status", "service.Nebula.Stop"}));
+  EXPECT_EQ(names, (std::set<std::string>{"main.App.GetInterfaces", "main.App.OpenFile", "main.App.ProbeTcp",
+                                          "main.App.SaveDiagnostics", "service.Nebula.DownloadConfig",
+                                          "service.Nebula.GetCert", "service.Nebula.GoRun", "service.Nebula.IsExpired",
+                                          "service.Nebula.LastExit", "service.Nebula.Ping", "service.Nebula.Run",
+                                          "service.Nebula.SetToken", "service.Nebula.Status", "service.Nebula.Stop"}));
 
   auto status = bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array());
   ASSERT_TRUE(status.has_value());
@@ -426,17 +417,14 @@ TEST(RunProgram, RunsTheStartUpSequenceAndExitsWithZeroAfterAHostError) {
   webhost::WindowHost host = [&](const webhost::WindowSettings& settings, const bridge::Registry& registry,
                                  const webhost::WindowHooks& hooks) -> std::expected<void, std::string> {
     events.push_back("host " + settings.title);
-    events.push_back(settings.dataDir == home.path() / "share" / kExeName ? "data folder"
-                                                                          : "other data folder");
+    events.push_back(settings.dataDir == home.path() / "share" / kExeName ? "data folder" : "other data folder");
     // The per-user folder exists before the window opens.
     events.push_back(fs::is_directory(home.path() / ".orvantis-vnet") ? "folder ready" : "no folder");
     std::thread startup([&] { hooks.onStartup(webhost::HostContext{[](std::function<void()> f) { f(); }}); });
     startup.join();
-    events.push_back("status " +
-                     bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array())
-                         .value()()
-                         .value()
-                         .dump());
+    events.push_back(
+        "status " +
+        bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array()).value()().value().dump());
     hooks.onShutdown();
     events.push_back("closed");
     return std::unexpected(std::string("cannot open the display"));

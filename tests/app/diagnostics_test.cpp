@@ -38,13 +38,16 @@ TEST(SaveDiagnostics, WritesEverythingButTheSecrets) {
   fs::create_directories(config.parent_path());
   const std::string memberToken = "member-7f3a9c7e5b2d46801a";
   const std::string deviceToken = "device-0c1d2e3f4a5b6c7d8e";
-  test::WriteFile(config, "pki:\n  ca: |\n" + test::NebulaPki::Indented(pki.ca) +
-                              "  cert: |\n" + test::NebulaPki::Indented(pki.validCert) +
-                              "  key: |\n" + test::NebulaPki::Indented(pki.validKey) +
-                              "sshd:\n  enabled: true\n  host_key: |\n" + test::NebulaPki::Indented(pki.expiredKey) +
+  test::WriteFile(config, "pki:\n  ca: |\n" + test::NebulaPki::Indented(pki.ca) + "  cert: |\n" +
+                              test::NebulaPki::Indented(pki.validCert) + "  key: |\n" +
+                              test::NebulaPki::Indented(pki.validKey) + "sshd:\n  enabled: true\n  host_key: |\n" +
+                              test::NebulaPki::Indented(pki.expiredKey) +
                               "lighthouse:\n  am_lighthouse: false\n"
-                              "# a note with the member token " + memberToken + "\n"
-                              "tun:\n  dev: orv0\n  routes:\n    - mtu: 1300\n      route: " + memberToken + "\n");
+                              "# a note with the member token " +
+                              memberToken +
+                              "\n"
+                              "tun:\n  dev: orv0\n  routes:\n    - mtu: 1300\n      route: " +
+                              memberToken + "\n");
   service::NebulaOptions options;
   options.readMachineId = [] { return std::expected<std::string, std::string>("machine-1"); };
   options.writeLine = [](std::string_view) {};
@@ -82,7 +85,8 @@ TEST(SaveDiagnostics, WritesEverythingButTheSecrets) {
        {std::string("version: 1.0.3"), std::string("system: "), std::string("local time: "),
         std::string("status: 0 (not running)"), std::string("last run ended: none"), std::string("\"Name\": \"pc\""),
         std::string("overlay IP: 10.42.0.1"), std::string("检查成功"), std::string("am_lighthouse: false"),
-        std::string("key: \"[removed]\""), std::string("host_key: \"[removed]\""), std::string("BEGIN NEBULA CERTIFICATE")})
+        std::string("key: \"[removed]\""), std::string("host_key: \"[removed]\""),
+        std::string("BEGIN NEBULA CERTIFICATE")})
     EXPECT_THAT(text, HasSubstr(expected));
 }
 
@@ -104,19 +108,29 @@ TEST(SaveDiagnostics, AMissingConfigurationIsSaidAndTheFileStillWritten) {
 }
 
 TEST(RedactConfig, RemovesKeysAndSecretsWhereverTheyStand) {
-  const std::string pem = "-----BEGIN NEBULA X25519 PRIVATE KEY-----\nAAAAsecretbody\n-----END NEBULA X25519 PRIVATE KEY-----\n";
+  const std::string pem =
+      "-----BEGIN NEBULA X25519 PRIVATE KEY-----\nAAAAsecretbody\n-----END NEBULA X25519 PRIVATE KEY-----\n";
   struct Case {
     const char* name;
     std::string yaml;
     std::vector<std::string> kept, gone;
   } cases[] = {
-      {"pki.key", "pki:\n  cert: public\n  key: AAAAsecretbody\n", {"cert: public", "key: \"[removed]\""}, {"AAAAsecretbody"}},
-      {"a private key under any name", "extra:\n  blob: |\n" + test::NebulaPki::Indented(pem), {"blob: \"[removed]\""},
+      {"pki.key",
+       "pki:\n  cert: public\n  key: AAAAsecretbody\n",
+       {"cert: public", "key: \"[removed]\""},
        {"AAAAsecretbody"}},
-      {"a private key in a list", "keys:\n  - |\n" + test::NebulaPki::Indented(pem, "    ") + "  - ssh-ed25519 AAAApublic\n",
-       {"ssh-ed25519 AAAApublic"}, {"AAAAsecretbody"}},
-      {"password, token and secret fields", "relay:\n  password: hunter2\n  api_token: t0k3n\n  client_secret: s3cr3t\n",
-       {"relay:"}, {"hunter2", "t0k3n", "s3cr3t"}},
+      {"a private key under any name",
+       "extra:\n  blob: |\n" + test::NebulaPki::Indented(pem),
+       {"blob: \"[removed]\""},
+       {"AAAAsecretbody"}},
+      {"a private key in a list",
+       "keys:\n  - |\n" + test::NebulaPki::Indented(pem, "    ") + "  - ssh-ed25519 AAAApublic\n",
+       {"ssh-ed25519 AAAApublic"},
+       {"AAAAsecretbody"}},
+      {"password, token and secret fields",
+       "relay:\n  password: hunter2\n  api_token: t0k3n\n  client_secret: s3cr3t\n",
+       {"relay:"},
+       {"hunter2", "t0k3n", "s3cr3t"}},
       {"not YAML", "pki: [\n  key: AAAAsecretbody\n", {"(left out: not a YAML document"}, {"AAAAsecretbody"}},
   };
   for (const auto& c : cases) {

@@ -30,7 +30,6 @@ std::expected<nlohmann::ordered_json, std::string> ToJson(const Unencodable&) {
   return std::unexpected(std::string("time out of range"));
 }
 
-
 // The controller's shape, enough to bind the same signatures the program binds.
 struct FakeNebula {
   std::mutex mutex;
@@ -64,10 +63,10 @@ class BridgeTest : public ::testing::Test {
                   []() -> std::expected<std::vector<Record>, std::string> { return std::vector<Record>{}; });
     registry.Bind("main.App.ListFails",
                   []() -> std::expected<std::vector<Record>, std::string> { return std::unexpected("no list"); });
-    registry.Bind("service.Nebula.GetCert",
-                  []() -> std::expected<Unencodable, std::string> { return Unencodable{}; });
+    registry.Bind("service.Nebula.GetCert", []() -> std::expected<Unencodable, std::string> { return Unencodable{}; });
     registry.Bind("test.Bytes", [] { return std::vector<std::uint8_t>{0xfb, 0xff, 0x00}; });
-    registry.Bind("test.BadText", []() -> std::expected<void, std::string> { return std::unexpected("bad \xff byte"); });
+    registry.Bind("test.BadText",
+                  []() -> std::expected<void, std::string> { return std::unexpected("bad \xff byte"); });
     registry.Bind("test.Add", [](std::int32_t a, bool negate) { return negate ? -a : a; });
   }
 
@@ -127,7 +126,8 @@ TEST_F(BridgeTest, ArgumentCountIsCheckedBeforeTheMethodRuns) {
   EXPECT_EQ(nebula.downloads, 0);
 
   answer = Ask(R"({"id":2,"name":"service.Nebula.Status","args":[null]})");
-  EXPECT_EQ(answer["error"], "error parsing arguments: received 1 arguments to method 'service.Nebula.Status', expected 0");
+  EXPECT_EQ(answer["error"],
+            "error parsing arguments: received 1 arguments to method 'service.Nebula.Status', expected 0");
 }
 
 TEST_F(BridgeTest, ArgumentsDecodeNullToEmptyAndRejectWrongKinds) {
@@ -135,8 +135,8 @@ TEST_F(BridgeTest, ArgumentsDecodeNullToEmptyAndRejectWrongKinds) {
     std::string args;
     std::optional<std::string> token;  // the stored token afterwards when accepted
   } cases[] = {
-      {R"(["abc"])", "abc"}, {R"([null])", ""},  {R"([123])", std::nullopt},
-      {R"([true])", std::nullopt}, {R"([["a"]])", std::nullopt}, {R"([{}])", std::nullopt},
+      {R"(["abc"])", "abc"},        {R"([null])", ""},         {R"([123])", std::nullopt}, {R"([true])", std::nullopt},
+      {R"([["a"]])", std::nullopt}, {R"([{}])", std::nullopt},
   };
   for (const auto& c : cases) {
     nebula.token = "unchanged";
@@ -158,9 +158,15 @@ TEST_F(BridgeTest, IntegerAndBooleanParametersAcceptOnlyTheirKind) {
     std::string args;
     std::optional<int> result;
   } cases[] = {
-      {"[7,false]", 7},           {"[null,null]", 0},        {"[-2147483648,false]", -2147483648LL},
-      {"[2147483648,false]", {}}, {"[-2147483649,false]", {}}, {"[1.5,false]", {}},
-      {R"(["7",false])", {}},     {"[7,1]", {}},             {"[18446744073709551615,false]", {}},
+      {"[7,false]", 7},
+      {"[null,null]", 0},
+      {"[-2147483648,false]", -2147483648LL},
+      {"[2147483648,false]", {}},
+      {"[-2147483649,false]", {}},
+      {"[1.5,false]", {}},
+      {R"(["7",false])", {}},
+      {"[7,1]", {}},
+      {"[18446744073709551615,false]", {}},
   };
   for (const auto& c : cases) {
     auto answer = Ask(R"({"id":1,"name":"test.Add","args":)" + c.args + "}");
@@ -227,11 +233,14 @@ TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedBeforeAnythingRecurses) {
       {"50,000 levels", R"({"id":1,"name":"service.Nebula.SetToken","args":[)" + nested(50'000) + "]}", refused, true},
       {"in another member", R"({"id":1,"name":"service.Nebula.Status","x":)" + nested(50'000) + R"(,"args":[]})",
        refused, true},
-      {"objects", R"({"id":1,"name":"service.Nebula.SetToken","args":[)" + [] {
-         std::string text;
-         for (int i = 0; i < 50'000; ++i) text += R"({"a":)";
-         return text + "1" + std::string(50'000, '}');
-       }() + "]}",
+      {"objects",
+       R"({"id":1,"name":"service.Nebula.SetToken","args":[)" +
+           [] {
+             std::string text;
+             for (int i = 0; i < 50'000; ++i) text += R"({"a":)";
+             return text + "1" + std::string(50'000, '}');
+           }() +
+           "]}",
        refused, true},
       {"in the id", R"({"id":)" + nested(50'000) + R"(,"name":"service.Nebula.Status","args":[]})", refused, false},
       {"the whole message", nested(50'000), refused, false},
@@ -272,8 +281,8 @@ TEST_F(BridgeTest, MessagesLargerThanAMegabyteAreRefusedUnread) {
   auto parsed = ParseCallMessage(large);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().error, "malformed call: larger than 1048576 bytes");
-  const std::string fits = R"({"id":1,"name":"service.Nebula.SetToken","args":[")" +
-                           std::string(kMaxCallMessageBytes - 60, 'x') + R"("]})";
+  const std::string fits =
+      R"({"id":1,"name":"service.Nebula.SetToken","args":[")" + std::string(kMaxCallMessageBytes - 60, 'x') + R"("]})";
   ASSERT_LE(fits.size(), kMaxCallMessageBytes);
   auto answer = Ask(fits);
   EXPECT_TRUE(answer["result"].is_null()) << answer.dump().substr(0, 200);

@@ -48,18 +48,15 @@ TEST(Certificate, ErrorsInCheckOrder) {
     const char* error;
   } cases[] = {
       {"empty text", "", "input did not contain a valid PEM encoded block"},
-      {"a file name instead of PEM", "/etc/nebula/host.crt",
-       "input did not contain a valid PEM encoded block"},
-      {"begin line only", "-----BEGIN NEBULA CERTIFICATE-----\n",
-       "input did not contain a valid PEM encoded block"},
+      {"a file name instead of PEM", "/etc/nebula/host.crt", "input did not contain a valid PEM encoded block"},
+      {"begin line only", "-----BEGIN NEBULA CERTIFICATE-----\n", "input did not contain a valid PEM encoded block"},
       {"another block first", test::Pem("CERTIFICATE", Bytes{1, 2, 3}) + valid,
        "bytes did not contain a proper nebula certificate banner"},
       {"label in lower case", test::Pem("nebula certificate", Bytes{1}),
        "bytes did not contain a proper nebula certificate banner"},
       {"empty content", NebulaPem({}), "nil byte array"},
       {"broken protobuf", NebulaPem({0x0a, 0x05, 0x0a}), "protobuf: truncated length-delimited field"},
-      {"broken protobuf inside the details", NebulaPem({0x0a, 0x02, 0x10, 0x80}),
-       "protobuf: truncated varint"},
+      {"broken protobuf inside the details", NebulaPem({0x0a, 0x02, 0x10, 0x80}), "protobuf: truncated varint"},
       {"no details", NebulaPem(withoutDetails.bytes()), "encoded Details was nil"},
       {"details as a varint are no details", NebulaPem({0x08, 0x01}), "encoded Details was nil"},
       {"three values in Ips", NebulaPem(test::CertificateWith(oddIps).bytes()),
@@ -70,8 +67,7 @@ TEST(Certificate, ErrorsInCheckOrder) {
        "encoded Subnets should be in pairs, an odd number was found"},
       {"odd Subnets and a short key", NebulaPem(test::CertificateWith(oddSubnetsShortKey).bytes()),
        "encoded Subnets should be in pairs, an odd number was found"},
-      {"31-byte key", NebulaPem(test::CertificateWith(shortKey).bytes()),
-       "Public key was fewer than 32 bytes; 31"},
+      {"31-byte key", NebulaPem(test::CertificateWith(shortKey).bytes()), "Public key was fewer than 32 bytes; 31"},
       {"empty details", NebulaPem({0x0a, 0x00}), "Public key was fewer than 32 bytes; 0"},
       {"no key", NebulaPem(test::CertificateWith(noKey).bytes()), "Public key was fewer than 32 bytes; 0"},
       {"name not UTF-8", NebulaPem(test::CertificateWith(badUtf8Name).bytes()),
@@ -199,10 +195,7 @@ TEST(Certificate, UnknownFieldsAndUnexpectedWireTypesAreSkipped) {
 
 TEST(Certificate, DetailsSentInTwoPartsAreMerged) {
   ProtoWriter first;
-  first.String(1, "old name")
-      .Packed(2, {Ip(10, 1, 2, 3), Ip(255, 255, 0, 0)})
-      .String(4, "a")
-      .Bytes(7, Bytes(32, 1));
+  first.String(1, "old name").Packed(2, {Ip(10, 1, 2, 3), Ip(255, 255, 0, 0)}).String(4, "a").Bytes(7, Bytes(32, 1));
   ProtoWriter second;
   second.String(1, "laptop").Packed(2, {Ip(10, 1, 2, 4), Ip(255, 255, 0, 0)}).String(4, "b").Varint(8, 1);
   ProtoWriter certificate;
@@ -275,14 +268,11 @@ TEST(Certificate, ConfigurationFileShapes) {
       {"cert holds a number", "pki:\n  cert: 42\n", "input did not contain a valid PEM encoded block"},
       {"cert is a mapping", "pki:\n  cert:\n    path: /x\n",
        "yaml-cpp: error at line 3, column 5: \"cert\" is not a string"},
-      {"cert is a list", "pki:\n  cert: [a]\n",
-       "yaml-cpp: error at line 2, column 9: \"cert\" is not a string"},
+      {"cert is a list", "pki:\n  cert: [a]\n", "yaml-cpp: error at line 2, column 9: \"cert\" is not a string"},
       {"pki is text", "pki: yes\n", "yaml-cpp: error at line 1, column 6: \"pki\" is not a mapping"},
       {"pki is a list", "pki:\n  - cert\n", "yaml-cpp: error at line 2, column 3: \"pki\" is not a mapping"},
-      {"top level is a list", "- pki\n",
-       "yaml-cpp: error at line 1, column 1: the configuration is not a mapping"},
-      {"top level is text", "nebula\n",
-       "yaml-cpp: error at line 1, column 1: the configuration is not a mapping"},
+      {"top level is a list", "- pki\n", "yaml-cpp: error at line 1, column 1: the configuration is not a mapping"},
+      {"top level is text", "nebula\n", "yaml-cpp: error at line 1, column 1: the configuration is not a mapping"},
       {"not YAML", "pki: {cert: \"abc\n", "yaml-cpp: error at line "},
       {"bad indentation", "pki:\n  cert: a\n bad: b\n", "yaml-cpp: error at line "},
   };

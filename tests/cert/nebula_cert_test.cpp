@@ -34,8 +34,7 @@ class NebulaCert : public ::testing::Test {
 
   // A configuration whose certificate is valid from `notBefore` to `notAfter`, counted from now.
   void WriteCertificate(std::chrono::seconds notBefore, std::chrono::seconds notAfter) {
-    const auto now =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch();
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch();
     ProtoWriter details;
     details.String(1, "laptop")
         .Packed(2, {test::Ip(10, 1, 0, 5), test::Ip(255, 255, 0, 0)})

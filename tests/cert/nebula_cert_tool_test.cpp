@@ -18,8 +18,7 @@ class NebulaCertTool : public ::testing::Test {
   // One network: a CA that limits groups, addresses and subnets, a PC with groups and subnets, and a
   // NAS with neither.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(test::RunCommand("command -v nebula-cert"))
-        << "nebula-cert must be on PATH (scripts/setup.sh)";
+    ASSERT_TRUE(test::RunCommand("command -v nebula-cert")) << "nebula-cert must be on PATH (scripts/setup.sh)";
     dir_ = new test::TempDir;
     const std::string d = dir_->path().string();
     const std::string commands[] = {
@@ -46,8 +45,7 @@ class NebulaCertTool : public ::testing::Test {
 
   // nebula-cert's own reading of a certificate, with times in `zone`.
   static json Printed(std::string_view name, const char* zone) {
-    auto out =
-        test::RunCommand(std::string("TZ=") + zone + " nebula-cert print -json -path " + File(name).string());
+    auto out = test::RunCommand(std::string("TZ=") + zone + " nebula-cert print -json -path " + File(name).string());
     EXPECT_TRUE(out) << name;
     return json::parse(out.value_or("{}"));
   }
@@ -91,8 +89,7 @@ TEST_F(NebulaCertTool, EveryFieldMatchesNebulaCertPrint) {
 
 TEST_F(NebulaCertTool, ReadFromARealisticAgentConfiguration) {
   const auto config = File("nebula.yml");
-  test::WriteFile(config,
-                  test::AgentConfig(test::ReadFile(File("laptop.crt")), test::ReadFile(File("ca.crt"))));
+  test::WriteFile(config, test::AgentConfig(test::ReadFile(File("laptop.crt")), test::ReadFile(File("ca.crt"))));
   auto fromFile = ReadCertificateFile(config);
   ASSERT_TRUE(fromFile) << fromFile.error();
   auto direct = ParseCertificatePem(test::ReadFile(File("laptop.crt")));

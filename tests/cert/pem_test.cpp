@@ -23,19 +23,16 @@ TEST(Pem, FirstWellFormedBlockCounts) {
   } cases[] = {
       {"alone", "", "CERT", ToBytes("Man")},
       {"explanatory text before", "Subject: laptop\n\n", "CERT", ToBytes("Man")},
-      {"another well-formed block first", "-----BEGIN OTHER-----\nTQ==\n-----END OTHER-----\n", "OTHER",
-       ToBytes("M")},
+      {"another well-formed block first", "-----BEGIN OTHER-----\nTQ==\n-----END OTHER-----\n", "OTHER", ToBytes("M")},
       {"empty label", "-----BEGIN -----\n-----END -----\n", "", Bytes{}},
       {"label with blank and hyphen", "-----BEGIN A B-C-----\r\nTQ==\r\n-----END A B-C-----\r\n", "A B-C",
        ToBytes("M")},
       {"blanks after the lines", "-----BEGIN X-----  \nTQ==\n-----END X-----\t\n", "X", ToBytes("M")},
       {"content spread over lines", "-----BEGIN X-----\nT\n Q\n=\n=\n-----END X-----\n", "X", ToBytes("M")},
-      {"begin line not at line start", "  -----BEGIN X-----\nTQ==\n-----END X-----\n", "CERT",
-       ToBytes("Man")},
+      {"begin line not at line start", "  -----BEGIN X-----\nTQ==\n-----END X-----\n", "CERT", ToBytes("Man")},
       {"end label differs", "-----BEGIN X-----\nTQ==\n-----END Y-----\n", "CERT", ToBytes("Man")},
       {"no end line", "-----BEGIN X-----\nTQ==\n", "CERT", ToBytes("Man")},
-      {"text after the begin line", "-----BEGIN X----- trailing\nTQ==\n-----END X-----\n", "CERT",
-       ToBytes("Man")},
+      {"text after the begin line", "-----BEGIN X----- trailing\nTQ==\n-----END X-----\n", "CERT", ToBytes("Man")},
       {"header line in the content", "-----BEGIN X-----\nProc-Type: 4\nTQ==\n-----END X-----\n", "CERT",
        ToBytes("Man")},
       {"broken base64", "-----BEGIN X-----\nTQ=\n-----END X-----\n", "CERT", ToBytes("Man")},
@@ -53,9 +50,8 @@ TEST(Pem, FirstWellFormedBlockCounts) {
 
 TEST(Pem, NoBlock) {
   for (const char* text :
-       {"", "/etc/nebula/host.crt", "-----BEGIN CERT-----\nTWFu\n",
-        "-----BEGIN CERT-----TWFu-----END CERT-----", "x-----BEGIN CERT-----\nTWFu\n-----END CERT-----",
-        "-----BEGIN CERT-----\nTWFu\n-----END CERT----"})
+       {"", "/etc/nebula/host.crt", "-----BEGIN CERT-----\nTWFu\n", "-----BEGIN CERT-----TWFu-----END CERT-----",
+        "x-----BEGIN CERT-----\nTWFu\n-----END CERT-----", "-----BEGIN CERT-----\nTWFu\n-----END CERT----"})
     EXPECT_FALSE(DecodeFirstBlock(text)) << text;
 }
 

@@ -50,8 +50,8 @@ TEST(Base64, EncodingRoundTrips) {
 TEST(Base64, EncodesWithPadding) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-               {std::string("\0\xff", 2), "AP8="}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff", 2), "AP8="}};
   for (const auto& c : cases) EXPECT_EQ(EncodeBase64(c.in), c.out) << c.in;
 }
 

@@ -114,8 +114,8 @@ TEST_F(DownloadTest, AReplyThatEndsBeforeItsFramingSaysKeepsTheOldFile) {
     const char* name;
     std::string reply;
   } cases[] = {
-      {"short of its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
-                                          whole.substr(0, 20)},
+      {"short of its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + whole.substr(0, 20)},
       {"chunked without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                                              hex(20) + "\r\n" + whole.substr(0, 20) + "\r\n"},
       {"chunked, cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
@@ -253,9 +253,9 @@ TEST_F(DownloadTest, SendsTheExactRequest) {
   EXPECT_EQ(header("Expect"), std::nullopt);
   // Besides the program's own, only what the HTTP stack adds by itself.
   for (const auto& [name, value] : request.headers)
-    EXPECT_THAT(name, AnyOf(StrCaseEq("Authorization"), StrCaseEq("Content-Type"),
-                            StrCaseEq("Accept-Encoding"), StrCaseEq("Host"), StrCaseEq("Content-Length"),
-                            StrCaseEq("Connection"), StrCaseEq("User-Agent")))
+    EXPECT_THAT(name,
+                AnyOf(StrCaseEq("Authorization"), StrCaseEq("Content-Type"), StrCaseEq("Accept-Encoding"),
+                      StrCaseEq("Host"), StrCaseEq("Content-Length"), StrCaseEq("Connection"), StrCaseEq("User-Agent")))
         << value;
   EXPECT_EQ(header("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
   EXPECT_EQ(header("Content-Length"), std::to_string(request.body.size()));
@@ -442,10 +442,9 @@ TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(test::ReadFile(config_), "proxied: 1\n");
     // The absolute form of the address, as a proxy needs it; WinHTTP names the default port as well.
-    EXPECT_THAT(
-        proxy.heads().back(),
-        AnyOf(StartsWith(std::string("POST http://cloud.orvantis.invalid") + kPath + " HTTP/1.1\r\n"),
-              StartsWith(std::string("POST http://cloud.orvantis.invalid:80") + kPath + " HTTP/1.1\r\n")));
+    EXPECT_THAT(proxy.heads().back(),
+                AnyOf(StartsWith(std::string("POST http://cloud.orvantis.invalid") + kPath + " HTTP/1.1\r\n"),
+                      StartsWith(std::string("POST http://cloud.orvantis.invalid:80") + kPath + " HTTP/1.1\r\n")));
     EXPECT_THAT(proxy.heads().back(), HasSubstr("\r\nHost: cloud.orvantis.invalid\r\n"));
   }
 }

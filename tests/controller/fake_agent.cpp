@@ -43,16 +43,13 @@ namespace {
 enum class Stream { kOut, kErr };
 
 #ifdef _WIN32
-HANDLE Native(Stream stream) {
-  return GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-}
+HANDLE Native(Stream stream) { return GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE); }
 
 void WriteAll(Stream stream, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD n = 0;
-    if (!WriteFile(Native(stream), text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) ||
-        n == 0)
+    if (!WriteFile(Native(stream), text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) || n == 0)
       std::exit(120);
     done += n;
   }
@@ -72,10 +69,11 @@ unsigned long StartChild(bool /*leaveGroup*/) {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = Native(Stream::kOut);
   startup.hStdError = Native(Stream::kErr);
-  for (HANDLE h : {startup.hStdOutput, startup.hStdError}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  for (HANDLE h : {startup.hStdOutput, startup.hStdError})
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &info))
+  if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &info))
     std::exit(121);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
@@ -93,11 +91,10 @@ unsigned long StartChild(bool /*leaveGroup*/) {
 
 std::string Utf8(const std::wstring& wide) {
   if (wide.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                       nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
   return text;
 }
 
@@ -120,8 +117,7 @@ void Report(const std::vector<std::string>& args, const std::string& what) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   char byte = 0;
   DWORD got = 1;
-  const bool nul =
-      GetFileType(input) == FILE_TYPE_CHAR && ReadFile(input, &byte, 1, &got, nullptr) && got == 0;
+  const bool nul = GetFileType(input) == FILE_TYPE_CHAR && ReadFile(input, &byte, 1, &got, nullptr) && got == 0;
   text += nul ? "NUL\n" : "not NUL\n";
   // The value alone could name one of this process's own handles: compare the objects. The value is
   // checked first, so that opening the event cannot be what makes it valid.
@@ -134,8 +130,10 @@ void Report(const std::vector<std::string>& args, const std::string& what) {
     const auto compare = reinterpret_cast<CompareObjects>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
     const HANDLE named = OpenEventA(SYNCHRONIZE, FALSE, event.c_str());
-    if (!compare || !named) verdict = "cannot tell\n";  // never a silent "absent"
-    else if (compare(candidate, named)) verdict = "inherited\n";
+    if (!compare || !named)
+      verdict = "cannot tell\n";  // never a silent "absent"
+    else if (compare(candidate, named))
+      verdict = "inherited\n";
     if (named) CloseHandle(named);
   }
   text += verdict;
@@ -221,9 +219,8 @@ int main(int argc, char** argv) {
       std::string chunk;
       for (int i = 0; i < 100; ++i) chunk += std::string(99, 'x') + "\n";
       for (long left = std::stol(arg); left > 0; left -= static_cast<long>(chunk.size()))
-        WriteAll(Stream::kErr, left >= static_cast<long>(chunk.size())
-                                   ? chunk
-                                   : chunk.substr(0, static_cast<std::size_t>(left)));
+        WriteAll(Stream::kErr,
+                 left >= static_cast<long>(chunk.size()) ? chunk : chunk.substr(0, static_cast<std::size_t>(left)));
     } else if (verb == "longout")
       WriteAll(Stream::kOut, std::string(std::stoul(arg), 'L') + "\n");
     else if (verb == "sleep")

@@ -76,9 +76,8 @@ class NebulaTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return nebula.Status() == 0 && CountChildren().running == 0; }));
     ASSERT_TRUE(Eventually([&] {
       return log_.Count("run end") == log_.Count("wait nebula") &&
-             log_.Count("wait nebula") == static_cast<int>(std::ranges::count_if(log_.Lines(), [](auto& l) {
-               return l.starts_with("nebula exited ");
-             }));
+             log_.Count("wait nebula") == static_cast<int>(std::ranges::count_if(
+                                              log_.Lines(), [](auto& l) { return l.starts_with("nebula exited "); }));
     }));
   }
 
@@ -208,9 +207,9 @@ TEST_F(NebulaTest, MissingAgentIsReportedAndGoRunStillReturns) {
   nebula.GoRun();
   EXPECT_GE(std::chrono::steady_clock::now() - before, options.goRunWait);
   ASSERT_TRUE(Eventually([&] { return log_.Lines().size() == 2; }));
-  EXPECT_THAT(log_.Lines(), ElementsAreArray(std::vector<std::string>{
-                                "start nebula", "Error starting command: " +
-                                                    platform::PathToUtf8(options.agent) + ": " + notFound}));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAreArray(std::vector<std::string>{
+                  "start nebula", "Error starting command: " + platform::PathToUtf8(options.agent) + ": " + notFound}));
   EXPECT_EQ(nebula.Status(), 0);
   // The last command never got a process: Stop has nothing to act on.
   nebula.Stop();
@@ -295,12 +294,10 @@ TEST_F(NebulaTest, PipesThatCannotBeMadeAreReported) {
   struct Case {
     int failingPipe;
     std::string line;
-  } cases[] = {{1, "Error creating StdoutPipe: " + kNoMorePipes},
-               {2, "Error creating StderrPipe: " + kNoMorePipes}};
+  } cases[] = {{1, "Error creating StdoutPipe: " + kNoMorePipes}, {2, "Error creating StderrPipe: " + kNoMorePipes}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_THAT(LinesWithFailingPipe(c.failingPipe),
-                ElementsAreArray(std::vector<std::string>{c.line, "status 0"}));
+    EXPECT_THAT(LinesWithFailingPipe(c.failingPipe), ElementsAreArray(std::vector<std::string>{c.line, "status 0"}));
   }
 }
 
@@ -350,8 +347,8 @@ TEST_F(NebulaTest, RunRightAfterStopLeavesStatusTruthful) {
   Nebula nebula(config_, Options());
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    const int exitsBefore = static_cast<int>(
-        std::ranges::count_if(log_.Lines(), [](auto& l) { return l.starts_with("nebula exited "); }));
+    const int exitsBefore =
+        static_cast<int>(std::ranges::count_if(log_.Lines(), [](auto& l) { return l.starts_with("nebula exited "); }));
     const int startsBefore = log_.Count("start nebula");
     std::thread first([&] { nebula.Run(); });
     ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
@@ -363,9 +360,8 @@ TEST_F(NebulaTest, RunRightAfterStopLeavesStatusTruthful) {
     });
     // The second Run has decided: it returned, or it started an agent (its claim needs status 0, so
     // status 1 after its "start nebula" is its own agent, which Stop can then reach).
-    ASSERT_TRUE(Eventually([&] {
-      return secondReturned || (log_.Count("start nebula") == startsBefore + 2 && nebula.Status() == 1);
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return secondReturned || (log_.Count("start nebula") == startsBefore + 2 && nebula.Status() == 1); }));
     first.join();
     ASSERT_TRUE(Eventually([&] {
       return std::ranges::count_if(log_.Lines(), [](auto& l) { return l.starts_with("nebula exited "); }) ==
@@ -436,8 +432,8 @@ TEST_F(NebulaTest, HandshakeTimeOutEndsTheAgentOnlyWithAnExpiredCertificate) {
     nebula.GoRun();
     if (c.ended) {
       ASSERT_TRUE(log_.WaitFor("run end"));
-      EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{
-                                    "start nebula", c.line, "nebula cert is expired", "run end"}));
+      EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{"start nebula", c.line,
+                                                                          "nebula cert is expired", "run end"}));
       EXPECT_TRUE(log_.WaitFor(kKilledExit));
       WaitIdle(nebula);
     } else {
@@ -470,9 +466,8 @@ TEST_F(NebulaTest, TheAgentGetsTheConfigAndNothingElse) {
   const std::string given = "NUL\nabsent\n";
 #else
   const auto probe = dir_ / "probe.sh";
-  test::WriteFile(
-      probe, "#!/bin/sh\n{ echo \"$1|$2|$#\"; readlink /proc/self/fd/0; ls /proc/self/fd | wc -l; } > '" +
-                 report.string() + "'\n");
+  test::WriteFile(probe, "#!/bin/sh\n{ echo \"$1|$2|$#\"; readlink /proc/self/fd/0; ls /proc/self/fd | wc -l; } > '" +
+                             report.string() + "'\n");
   std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
   int leaky = ::open("/dev/null", O_RDONLY);  // without close-on-exec
   options.agent = probe;
@@ -495,8 +490,7 @@ bool IsLoggedLine(const std::string& text, const std::string& message) {
   const std::string shape = "dddd/dd/dd dd:dd:dd ";
   if (text.size() != shape.size() + message.size() + 1 || !text.ends_with(message + "\n")) return false;
   for (std::size_t i = 0; i < shape.size(); ++i)
-    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
-      return false;
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
   return true;
 }
 
@@ -672,12 +666,23 @@ TEST_F(NebulaTest, LastExitTellsWhyTheLastRunEnded) {
       {"exits cleanly", {"exit 0"}, "", false, "exited", "exit status 0"},
       {"crashes", {"crash"}, "", false, "exited", kCrashedExit.substr(std::string("nebula exited ").size())},
       {"stopped", {"hang"}, "", true, "stopped", kKilledExit.substr(std::string("nebula exited ").size())},
-      {"certificate expired", {"out " + handshake, "hang"},
-       "pki:\n  cert: |\n" + test::NebulaPki::Indented(pki.expiredCert), false, "expired",
+      {"certificate expired",
+       {"out " + handshake, "hang"},
+       "pki:\n  cert: |\n" + test::NebulaPki::Indented(pki.expiredCert),
+       false,
+       "expired",
        kKilledExit.substr(std::string("nebula exited ").size())},
-      {"exits on an expired certificate", {"exit 1"}, "pki:\n  cert: |\n" + test::NebulaPki::Indented(pki.expiredCert),
-       false, "expired", "exit status 1"},
-      {"outputs closed", {"closeout", "closeerr", "hang"}, "", false, "output",
+      {"exits on an expired certificate",
+       {"exit 1"},
+       "pki:\n  cert: |\n" + test::NebulaPki::Indented(pki.expiredCert),
+       false,
+       "expired",
+       "exit status 1"},
+      {"outputs closed",
+       {"closeout", "closeerr", "hang"},
+       "",
+       false,
+       "output",
        kKilledExit.substr(std::string("nebula exited ").size())},
   };
   for (const auto& c : cases) {

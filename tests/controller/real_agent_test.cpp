@@ -65,13 +65,15 @@ TEST_F(RealAgentTest, RunsUntilStoppedOrReportsWhyItCouldNot) {
   Nebula nebula(config_, Options());
   nebula.GoRun();
   bool active = false, exited = false;
-  ASSERT_TRUE(test::Eventually([&] {
-    for (const auto& line : log_.Lines()) {
-      active = active || line.find("Nebula interface is active") != std::string::npos;
-      exited = exited || line.starts_with("nebula exited ");
-    }
-    return active || exited;
-  }, 15s));
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        for (const auto& line : log_.Lines()) {
+          active = active || line.find("Nebula interface is active") != std::string::npos;
+          exited = exited || line.starts_with("nebula exited ");
+        }
+        return active || exited;
+      },
+      15s));
   if (active) {
     EXPECT_EQ(nebula.Status(), 1);
     nebula.Stop();

@@ -48,12 +48,9 @@ TEST(ProcessTest, ExitStatusTexts) {
     std::string text;
     bool success;
   } cases[] = {
-      {"exit 0", "exit status 0", true},
-      {"exit 3", "exit status 3", false},
-      {"exit 255", "exit status 255", false},
-      {"kill -TERM $$", "signal: terminated", false},
-      {"kill -KILL $$", "signal: killed", false},
-      {"kill -INT $$", "signal: interrupt", false},
+      {"exit 0", "exit status 0", true},          {"exit 3", "exit status 3", false},
+      {"exit 255", "exit status 255", false},     {"kill -TERM $$", "signal: terminated", false},
+      {"kill -KILL $$", "signal: killed", false}, {"kill -INT $$", "signal: interrupt", false},
   };
   for (const auto& c : cases) {
     auto started = StartShell(c.script);

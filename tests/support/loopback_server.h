@@ -239,11 +239,9 @@ class LoopbackServer {
     }
     Reply reply;
     handler_(request, reply);
-    std::string bytes =
-        "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(Reason(reply.status)) + "\r\n";
+    std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(Reason(reply.status)) + "\r\n";
     for (const auto& [name, value] : reply.headers) bytes += name + ": " + value + "\r\n";
-    bytes +=
-        "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    bytes += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
     net::SendAll(connection, bytes);
   }
 

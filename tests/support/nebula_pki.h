@@ -43,19 +43,15 @@ struct NebulaPki {
     // The expired certificate was valid for one second when it was made; the build waited past it.
     const auto folder = platform::ExecutablePath().parent_path() / "pki";
     Load(folder);
-    ok =
-        !ca.empty() && !validCert.empty() && !validKey.empty() && !expiredCert.empty() && !expiredKey.empty();
+    ok = !ca.empty() && !validCert.empty() && !validKey.empty() && !expiredCert.empty() && !expiredKey.empty();
   }
 #else
   NebulaPki() {
     const std::string tool = NEBULA_CERT_TOOL;
     const std::string d = dir.path().string();
-    auto run = [](const std::string& command) {
-      return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-    };
+    auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
     const auto expiredAt = std::chrono::system_clock::now() + 1s;
-    ok = run(tool + " ca -name orv-test-ca -duration 48h -out-crt " + d + "/ca.crt -out-key " + d +
-             "/ca.key") &&
+    ok = run(tool + " ca -name orv-test-ca -duration 48h -out-crt " + d + "/ca.crt -out-key " + d + "/ca.key") &&
          run(tool + " sign -ca-crt " + d + "/ca.crt -ca-key " + d + "/ca.key -name expired -ip 10.42.0.3/24" +
              " -duration 1s -out-crt " + d + "/expired.crt -out-key " + d + "/expired.key") &&
          run(tool + " sign -ca-crt " + d + "/ca.crt -ca-key " + d + "/ca.key -name pc -ip 10.42.0.2/24" +

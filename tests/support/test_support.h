@@ -95,14 +95,12 @@ class LineLog {
   // True once `count` lines equal to `line` have arrived.
   bool WaitFor(std::string_view line, int count = 1, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit,
-                             [&] { return std::count(lines_.begin(), lines_.end(), line) >= count; });
+    return changed_.wait_for(lock, limit, [&] { return std::count(lines_.begin(), lines_.end(), line) >= count; });
   }
   bool WaitForPrefix(std::string_view prefix, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.starts_with(prefix); });
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
     });
   }
   int Count(std::string_view line) const {

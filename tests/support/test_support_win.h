@@ -46,8 +46,7 @@ inline ChildCounts CountChildren() {
   if (snapshot.get() == INVALID_HANDLE_VALUE) return counts;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-       more = Process32NextW(snapshot.get(), &entry)) {
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ParentProcessID != self || _wcsicmp(entry.szExeFile, L"conhost.exe") == 0) continue;
     if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
       const bool older = detail::CreationTime(process) < selfCreated;
@@ -97,8 +96,8 @@ inline int CountOpenHandles() {
 // wine use them), so they are left out.
 inline int CountThreads() {
   const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
-  const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto* headers =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
   const auto* end = base + headers->OptionalHeader.SizeOfImage;
   const DWORD self = GetCurrentProcessId();
   detail::Snapshot snapshot(TH32CS_SNAPTHREAD);
@@ -122,8 +121,7 @@ inline int CountThreads() {
 // One write to a pipe's writing end (a native handle of platform::PipeEnd); the count or -1.
 inline long WriteToPipe(std::intptr_t writer, std::string_view bytes) {
   DWORD written = 0;
-  if (!::WriteFile(reinterpret_cast<HANDLE>(writer), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                   nullptr))
+  if (!::WriteFile(reinterpret_cast<HANDLE>(writer), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
     return -1;
   return static_cast<long>(written);
 }

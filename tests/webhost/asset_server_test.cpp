@@ -18,12 +18,8 @@ constexpr std::string_view kIndex =
 constexpr std::string_view kLogin = "<!doctype html><html><head><title>login</title></head></html>";
 
 constexpr EmbeddedAsset kTable[] = {
-    {"index.html", kIndex},
-    {"login.html", kLogin},
-    {"app.js", "console.log(1)"},
-    {"sub/index.html", kIndex},
-    {"a b.js", "x"},
-    {"%2e%2e/x", "odd but inside"},
+    {"index.html", kIndex},     {"login.html", kLogin}, {"app.js", "console.log(1)"},
+    {"sub/index.html", kIndex}, {"a b.js", "x"},        {"%2e%2e/x", "odd but inside"},
 };
 
 TEST(NormaliseRequestPath, DecodesOnceAndNeverLeavesTheTree) {
@@ -210,8 +206,9 @@ TEST(ContentTypeFor, UsesTheNameThenTheFirstBytes) {
 class DirectoryTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fs::temp_directory_path() / ("orv-assets-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    base =
+        fs::temp_directory_path() / ("orv-assets-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                     "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::remove_all(base);
     fs::create_directories(base / "root" / "sub");
     Write(base / "secret.txt", "outside the tree");

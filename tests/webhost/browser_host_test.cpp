@@ -179,8 +179,7 @@ class BrowserHostTest : public ::testing::Test {
   // The head of a raw request with everything a call needs.
   std::string CallHead(std::string_view framing) const {
     return "POST /bridge/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
-           "\r\nX-Bridge-Token: " + host->token() + "\r\nCookie: " + cookie + "\r\n" + std::string(framing) +
-           "\r\n";
+           "\r\nX-Bridge-Token: " + host->token() + "\r\nCookie: " + cookie + "\r\n" + std::string(framing) + "\r\n";
   }
 
   bridge::Registry registry;
@@ -213,7 +212,8 @@ TEST_F(BrowserHostTest, AnswersCallsWithTheBridgeValues) {
       {R"({"id":2,"name":"service.Nebula.SetToken","args":[null]})", 200, R"({"id":2,"result":null})"},
       {R"({"id":3,"name":"service.Nebula.SetToken","args":["a","b"]})", 200,
        R"({"id":3,"error":"error parsing arguments: received 2 arguments to method 'service.Nebula.SetToken', expected 1"})"},
-      {R"({"id":4,"name":"main.App.Nope","args":[]})", 200, R"({"id":4,"error":"no method named 'main.App.Nope' is bound"})"},
+      {R"({"id":4,"name":"main.App.Nope","args":[]})", 200,
+       R"({"id":4,"error":"no method named 'main.App.Nope' is bound"})"},
       {R"({"id":5,"name":7,"args":[]})", 400, R"({"id":5,"error":"malformed call: the method name must be a string"})"},
       {R"({"id":6,"name":"service.Nebula.Status","args":{}})", 400,
        R"({"id":6,"error":"malformed call: the arguments must be an array"})"},
@@ -270,14 +270,22 @@ TEST_F(BrowserHostTest, RefusesCallsWithoutTheSessionOrTokenOrFromAnotherOriginO
       {"wrong session", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie.substr(0, cookie.size() - 1) + "x"}}, 403},
       {"another port's session", {{"X-Bridge-Token", tokenField}, {"Cookie", otherPortCookie}}, 403},
       {"another origin", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"another port", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Origin", "http://orvantis.localhost:1"}}, 403},
+      {"another port",
+       {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Origin", "http://orvantis.localhost:1"}},
+       403},
       {"opaque origin", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Origin", "null"}}, 403},
-      {"rebound host name", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Host", "evil.example:" + port}}, 403},
+      {"rebound host name",
+       {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Host", "evil.example:" + port}},
+       403},
       {"own origin", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Origin", own}}, 200},
-      {"loopback origin", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+      {"loopback origin",
+       {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port}},
+       200},
       {"no origin", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}}, 200},
       {"among other cookies", {{"X-Bridge-Token", tokenField}, {"Cookie", "a=b; " + cookie + "; c=d"}}, 200},
-      {"own host name", {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Host", "orvantis.localhost:" + port}}, 200},
+      {"own host name",
+       {{"X-Bridge-Token", tokenField}, {"Cookie", cookie}, {"Host", "orvantis.localhost:" + port}},
+       200},
   };
   for (const auto& c : cases) {
     {
@@ -313,8 +321,8 @@ TEST_F(BrowserHostTest, ThePrintedSecretWorksOnceAndOnlyTheCookieOpensThePages) 
       {"no secret", "/", false, 403, ""},
       {"wrong secret", "/?token=" + std::string(secret.size(), '0'), false, 403, ""},
       {"secret prefix", "/?token=" + secret.substr(0, 32), false, 403, ""},
-      {"the secret, on any page, other parameters kept", "/login.html?action=x&token=" + secret + "&b=1", false,
-       302, "/login.html?action=x&b=1"},
+      {"the secret, on any page, other parameters kept", "/login.html?action=x&token=" + secret + "&b=1", false, 302,
+       "/login.html?action=x&b=1"},
       {"the secret again", "/?token=" + secret, false, 403, ""},
       {"the cookie", "/", true, 200, ""},
       {"the cookie on another page", "/missing.js", true, 404, ""},
@@ -393,14 +401,14 @@ TEST_F(BrowserHostTest, AnotherLocalUserGetsOnlyTheShortPageEvenKnowingTheBridge
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a request as another user (uid 65534)";
   const std::string host_ = "Host: 127.0.0.1:" + std::to_string(host->port()) + "\r\n";
   const std::string call = R"({"id":1,"name":"service.Nebula.SetToken","args":["stolen"]})";
-  auto answers = ExchangeAs(65534, host->port(),
-                            {
-                                "GET / HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n",
-                                "GET /index.html HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n",
-                                "POST /bridge/call HTTP/1.1\r\n" + host_ + "X-Bridge-Token: " + host->token() +
-                                    "\r\nContent-Length: " + std::to_string(call.size()) +
-                                    "\r\nConnection: close\r\n\r\n" + call,
-                            });
+  auto answers =
+      ExchangeAs(65534, host->port(),
+                 {
+                     "GET / HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n",
+                     "GET /index.html HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n",
+                     "POST /bridge/call HTTP/1.1\r\n" + host_ + "X-Bridge-Token: " + host->token() +
+                         "\r\nContent-Length: " + std::to_string(call.size()) + "\r\nConnection: close\r\n\r\n" + call,
+                 });
   ASSERT_EQ(answers.size(), 3u);
   for (const auto& answer : answers) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer.substr(0, 200);
@@ -433,7 +441,8 @@ TEST_F(BrowserHostTest, EveryBodyIsBoundedWhateverItsFraming) {
   } cases[] = {
       {"small, by length", CallHead("Content-Length: " + std::to_string(small.size()) + "\r\n") + small, 200, "small"},
       {"small, chunked", CallHead("Transfer-Encoding: chunked\r\n") + chunked(small, 7), 200, "small"},
-      {"2 MB, by length", CallHead("Content-Length: " + std::to_string(large.size()) + "\r\n") + large, 413, "unchanged"},
+      {"2 MB, by length", CallHead("Content-Length: " + std::to_string(large.size()) + "\r\n") + large, 413,
+       "unchanged"},
       {"2 MB, chunked", CallHead("Transfer-Encoding: chunked\r\n") + chunked(large, 64 * 1024), 413, "unchanged"},
       {"2 MB, one chunk", CallHead("Transfer-Encoding: chunked\r\n") + chunked(large, large.size()), 413, "unchanged"},
       {"a chunk size past 64 bits", CallHead("Transfer-Encoding: chunked\r\n") + "1ffffffffffffffffff\r\n", 400,
@@ -468,7 +477,8 @@ TEST_F(BrowserHostTest, RefusesBeforeReadingTheBodyWhenTheSessionTokenOrOriginIs
       {"another origin", session + bridgeToken + "Origin: http://evil.example\r\n"},
       {"another page", "X-Nothing: 1\r\n"},
   };
-  for (const auto& framing : {std::string("Transfer-Encoding: chunked\r\n"), std::string("Content-Length: 400000000\r\n")}) {
+  for (const auto& framing :
+       {std::string("Transfer-Encoding: chunked\r\n"), std::string("Content-Length: 400000000\r\n")}) {
     for (const auto& c : cases) {
       RawConnection connection(host->port());
       auto head = c.what == "another page" ? "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + session
@@ -486,8 +496,8 @@ TEST_F(BrowserHostTest, AnswersAreNeverCompressed) {
   for (const auto& encodings : {"gzip, deflate, br", "br", "*"}) {
     RawConnection connection(host->port());
     std::string body = R"({"id":1,"name":"service.Nebula.Status","args":[]})";
-    connection.Send(CallHead("Accept-Encoding: " + std::string(encodings) + "\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n") +
+    connection.Send(CallHead("Accept-Encoding: " + std::string(encodings) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
                     body);
     auto answer = connection.ReadAnswer();
     ASSERT_TRUE(answer) << encodings;
@@ -784,9 +794,8 @@ TEST_F(BrowserHostTest, ClosesCleanlyWhileKeepAliveClientsAreCalling) {
 }
 
 TEST_F(BrowserHostTest, CallsWaitingWhileTheHostClosesAreAnsweredWith503) {
-  auto blocked = std::async(std::launch::async, [this] {
-    return Call(R"({"id":1,"name":"service.Nebula.Run","args":[]})", Authorised());
-  });
+  auto blocked = std::async(std::launch::async,
+                            [this] { return Call(R"({"id":1,"name":"service.Nebula.Run","args":[]})", Authorised()); });
   ASSERT_TRUE(Within10s([&] { return runsStarted == 1; }));
   host->Stop();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);

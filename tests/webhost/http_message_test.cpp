@@ -31,11 +31,9 @@ Result ReadInPieces(std::string_view input, std::size_t piece, Limits limits) {
       if (reader.state() == State::Complete || reader.state() == State::Failed) break;
       if (used == 0 && !(reader.state() == State::Body && reader.bodyTooLarge())) break;
     }
-    if (reader.state() == State::Complete || reader.state() == State::Failed || delivered >= input.size())
-      break;
+    if (reader.state() == State::Complete || reader.state() == State::Failed || delivered >= input.size()) break;
   }
-  return {reader.state(), reader.failureStatus(), reader.request(),
-          pending + std::string(input.substr(delivered))};
+  return {reader.state(), reader.failureStatus(), reader.request(), pending + std::string(input.substr(delivered))};
 }
 
 TEST(RequestReader, ReadsRequestsAndRefusesMalformedOrOversizedOnesInAnyPieces) {
@@ -56,16 +54,16 @@ TEST(RequestReader, ReadsRequestsAndRefusesMalformedOrOversizedOnesInAnyPieces) 
       {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", State::Complete, 0, "", "", false},
       {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", State::Complete},
       {"HTTP/1.1 closing", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", State::Complete, 0, "", "", false},
-      {"length body, then the next request", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET",
-       State::Complete, 0, "hello", "GET"},
-      {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-       State::Complete, 0, "ok"},
+      {"length body, then the next request", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET", State::Complete, 0,
+       "hello", "GET"},
+      {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", State::Complete,
+       0, "ok"},
       {"chunks with extensions and a trailer",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-T: "
        "1\r\n\r\nNEXT",
        State::Complete, 0, "hello world", "NEXT"},
-      {"chunks with bare line feeds", "POST / HTTP/1.1\nTransfer-Encoding: Chunked\n\n2\nab\n0\n\n",
-       State::Complete, 0, "ab"},
+      {"chunks with bare line feeds", "POST / HTTP/1.1\nTransfer-Encoding: Chunked\n\n2\nab\n0\n\n", State::Complete, 0,
+       "ab"},
       {"a head still coming", "GET / HTTP/1.1\r\nHost: x\r\n", State::Head},
       {"a body still coming", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", State::Body},
 
@@ -75,34 +73,31 @@ TEST(RequestReader, ReadsRequestsAndRefusesMalformedOrOversizedOnesInAnyPieces) 
       {"an absolute target", "GET http://x/ HTTP/1.1\r\n\r\n", State::Failed, 400},
       {"a folded field", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", State::Failed, 400},
       {"a blank in a field name", "GET / HTTP/1.1\r\nA b: c\r\n\r\n", State::Failed, 400},
-      {"a NUL in a field value", std::string("GET / HTTP/1.1\r\nA: b") + '\0' + "c\r\n\r\n", State::Failed,
-       400},
+      {"a NUL in a field value", std::string("GET / HTTP/1.1\r\nA: b") + '\0' + "c\r\n\r\n", State::Failed, 400},
       {"a bare carriage return", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", State::Failed, 400},
-      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       State::Failed, 400},
-      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
-       State::Failed, 400},
+      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", State::Failed,
+       400},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", State::Failed, 400},
       {"a negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", State::Failed, 400},
       {"a length with a tail", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", State::Failed, 400},
       {"another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", State::Failed, 501},
-      {"a chunk size past 64 bits",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffffff\r\n", State::Failed, 400},
-      {"a chunk without its line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX",
+      {"a chunk size past 64 bits", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffffff\r\n",
        State::Failed, 400},
+      {"a chunk without its line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX", State::Failed,
+       400},
 
-      {"a length past the limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", State::Failed, 413, "", "",
-       true, small},
+      {"a length past the limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", State::Failed, 413, "", "", true,
+       small},
       {"chunks past the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\n",
        State::Failed, 413, "", "", true, small},
       {"chunks up to the limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n",
-       State::Complete, 0, "abcdefghij", "", true, small},
-      {"a head past the limit", "GET / HTTP/1.1\r\nA: " + std::string(200, 'a') + "\r\n\r\n", State::Failed,
-       431, "", "", true, small},
-      {"a head that never ends", "GET / HTTP/1.1\r\n" + std::string(200, 'a'), State::Failed, 431, "", "",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n", State::Complete, 0,
+       "abcdefghij", "", true, small},
+      {"a head past the limit", "GET / HTTP/1.1\r\nA: " + std::string(200, 'a') + "\r\n\r\n", State::Failed, 431, "",
+       "", true, small},
+      {"a head that never ends", "GET / HTTP/1.1\r\n" + std::string(200, 'a'), State::Failed, 431, "", "", true, small},
+      {"too many fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", State::Failed, 431, "", "",
        true, small},
-      {"too many fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", State::Failed,
-       431, "", "", true, small},
       {"a trailer past the limit",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(200, 't') + "\r\n\r\n",
        State::Failed, 431, "", "", true, small},

@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), row);
 
   gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uriList, 1, GDK_ACTION_COPY);
-  g_signal_connect(source, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*) { Say("drag-begin"); }),
-                   nullptr);
+  g_signal_connect(source, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*) { Say("drag-begin"); }), nullptr);
   g_signal_connect(source, "drag-data-get", G_CALLBACK(OnDragDataGet), nullptr);
   g_signal_connect(source, "drag-failed",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult result) -> gboolean {
@@ -66,8 +65,7 @@ int main(int argc, char** argv) {
                      return TRUE;  // no animation of the icon flying back
                    }),
                    nullptr);
-  g_signal_connect(source, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*) { Say("drag-end"); }),
-                   nullptr);
+  g_signal_connect(source, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*) { Say("drag-end"); }), nullptr);
 
   gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, &uriList, 1, GDK_ACTION_COPY);
   g_signal_connect(target, "drag-data-received", G_CALLBACK(OnDataReceived), nullptr);

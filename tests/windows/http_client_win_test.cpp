@@ -87,11 +87,9 @@ std::string GzipOfZeros(std::size_t mebibytes) {
   for (std::size_t i = 1; i < mebibytes; ++i) packed += block;
   packed += deflated({}, Z_FINISH);
   deflateEnd(&stream);
-  const uLong blockCrc =
-      crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  const uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
   uLong crc = blockCrc;
-  for (std::size_t i = 1; i < mebibytes; ++i)
-    crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(zeros.size()));
+  for (std::size_t i = 1; i < mebibytes; ++i) crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(zeros.size()));
   const std::uint32_t size = static_cast<std::uint32_t>(mebibytes << 20);
   for (int i = 0; i < 4; ++i) {
     packed[packed.size() - 8 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
@@ -132,8 +130,8 @@ TEST(WindowsHttp, SendsExactlyTheRequestOfTheLinuxClient) {
   EXPECT_EQ(seen["accept-encoding"], "gzip");
   // Nothing else but what the stack needs by itself.
   for (const auto& [name, value] : seen)
-    EXPECT_TRUE(name == "authorization" || name == "content-type" || name == "content-length" ||
-                name == "host" || name == "accept-encoding" || name == "connection")
+    EXPECT_TRUE(name == "authorization" || name == "content-type" || name == "content-length" || name == "host" ||
+                name == "accept-encoding" || name == "connection")
         << "unexpected header " << name << ": " << value;
 }
 
@@ -173,8 +171,7 @@ TEST(WindowsHttp, GzipReplyIsDecoded) {
 }
 
 TEST(WindowsHttp, OtherStatusesAreResponsesNotErrors) {
-  for (const char* status :
-       {"401 Unauthorized", "500 Internal Server Error", "204 No Content", "302 Found"}) {
+  for (const char* status : {"401 Unauthorized", "500 Internal Server Error", "204 No Content", "302 Found"}) {
     test::OneShotHttpServer server(Reply(status, "Location: http://127.0.0.1:1/elsewhere\r\n", "no"));
     auto response = HttpPost(ConfigRequest(server.port(), "t"));
     ASSERT_TRUE(response) << response.error();
@@ -197,13 +194,11 @@ TEST(WindowsHttp, AReplyCutShortOfItsFramingIsAnError) {
     const char* name;
     std::string reply;
   } cases[] = {
-      {"Content-Length not reached",
-       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npki:\n  cert: |\n    only part"},
+      {"Content-Length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npki:\n  cert: |\n    only part"},
       {"gzip stream cut, framed by Content-Length",
        Reply("200 OK", "Content-Encoding: gzip\r\n", gzip.substr(0, gzip.size() - 12))},
       {"gzip stream cut, framed by the connection's end",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" +
-           gzip.substr(0, gzip.size() - 12)},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + gzip.substr(0, gzip.size() - 12)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,14 +212,11 @@ TEST(WindowsHttp, AReplyCutShortOfItsFramingIsAnError) {
 
 TEST(WindowsHttp, AChunkedReplyCutShortIsAnError) {
   if (test::UnderWine())
-    GTEST_SKIP()
-        << "wine's WinHTTP takes a chunked reply cut short by the connection's end as complete, and WinHTTP "
-           "shows no chunk framing to its caller; Windows' WinHTTP checks it itself";
-  for (const char* cut :
-       {"4\r\npki:\r\n8\r\n cert: x\r\n", "20\r\npki:\n  cert"}) {  // at a chunk's end; inside one
+    GTEST_SKIP() << "wine's WinHTTP takes a chunked reply cut short by the connection's end as complete, and WinHTTP "
+                    "shows no chunk framing to its caller; Windows' WinHTTP checks it itself";
+  for (const char* cut : {"4\r\npki:\r\n8\r\n cert: x\r\n", "20\r\npki:\n  cert"}) {  // at a chunk's end; inside one
     SCOPED_TRACE(cut);
-    test::OneShotHttpServer server(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") +
-                                   cut);
+    test::OneShotHttpServer server(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + cut);
     const HttpRequest request = ConfigRequest(server.port(), "t");
     auto response = HttpPost(request);
     ASSERT_FALSE(response) << "body: " << response->body;
@@ -250,8 +242,7 @@ TEST(WindowsHttp, AReplyLargerThanTheLimitIsRefused) {
       {"one byte more", Reply("200 OK", "", large.substr(0, 64 * 1024 + 1)), false},
       {"more, chunked", chunked, false},
       {"more, without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + large, false},
-      {"a small gzip reply that decodes to more",
-       Reply("200 OK", "Content-Encoding: gzip\r\n", GzipOfZeros(1)), false},
+      {"a small gzip reply that decodes to more", Reply("200 OK", "Content-Encoding: gzip\r\n", GzipOfZeros(1)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,8 +392,7 @@ TEST(WindowsHttp, ProxyCredentialsFromTheEnvironmentAreSentToTheProxy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.userInfo);
     test::LoopbackServer proxy(InsistingProxy(false));
-    ScopedEnv env(L"HTTP_PROXY",
-                  std::string("http://") + c.userInfo + "@127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedEnv env(L"HTTP_PROXY", std::string("http://") + c.userInfo + "@127.0.0.1:" + std::to_string(proxy.port()));
     HttpRequest request = ConfigRequest(0, "t");
     request.url = "http://cloud.example/hdc/api/vnet/config/client";
     auto response = HttpPost(request);
@@ -417,9 +407,8 @@ TEST(WindowsHttp, ProxyCredentialsFromTheEnvironmentAreSentToTheProxy) {
 
 TEST(WindowsHttp, ProxyCredentialsOpenTheTunnelOfAnHttpsRequest) {
   if (test::UnderWine())
-    GTEST_SKIP()
-        << "wine's WinHTTP ends the exchange when a CONNECT is answered 407 instead of handing the answer "
-           "over, so this runs on Windows only";
+    GTEST_SKIP() << "wine's WinHTTP ends the exchange when a CONNECT is answered 407 instead of handing the answer "
+                    "over, so this runs on Windows only";
   test::LoopbackServer proxy(InsistingProxy(true));
   ScopedEnv env(L"HTTPS_PROXY", "http://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
   HttpRequest request = ConfigRequest(0, "t");
@@ -459,8 +448,7 @@ TEST(WindowsHttp, AProxyWinHttpCannotSpeakToIsRefusedClearly) {
   } cases[] = {
       {"https://alice:s3cret@127.0.0.1:" + port,
        "proxy https://127.0.0.1:" + port + ": WinHTTP cannot reach a proxy over TLS; name it with http://"},
-      {"socks5://alice:s3cret@127.0.0.1:" + port,
-       "proxy socks5://127.0.0.1:" + port + ": unsupported proxy address"},
+      {"socks5://alice:s3cret@127.0.0.1:" + port, "proxy socks5://127.0.0.1:" + port + ": unsupported proxy address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);

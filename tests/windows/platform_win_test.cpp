@@ -33,9 +33,28 @@ using test::ReadAll;
 // ---- argument quoting: a round trip through the system's own splitting --------------------------
 
 const std::vector<std::string> kAwkwardArguments = {
-    "plain", "", " ", "two words", "tab\there", "\"", "\"\"", "a\"b", "\\", "\\\\", "trailing\\",
-    "with space\\", "with space\\\\", "\\\"", "a\\\\\"b c", "C:\\Program Files\\nebula\\nebula.yml",
-    "\\\\192.168.100.7", "& calc | x < y > z ^ %PATH%", "中文 路径", "end\"quote ", "  lead", "-config",
+    "plain",
+    "",
+    " ",
+    "two words",
+    "tab\there",
+    "\"",
+    "\"\"",
+    "a\"b",
+    "\\",
+    "\\\\",
+    "trailing\\",
+    "with space\\",
+    "with space\\\\",
+    "\\\"",
+    "a\\\\\"b c",
+    "C:\\Program Files\\nebula\\nebula.yml",
+    "\\\\192.168.100.7",
+    "& calc | x < y > z ^ %PATH%",
+    "中文 路径",
+    "end\"quote ",
+    "  lead",
+    "-config",
 };
 
 TEST(WindowsQuoting, RoundTripsThroughCommandLineToArgvW) {
@@ -184,8 +203,7 @@ TEST(WindowsProcess, ArgumentWithNulIsRefused) {
 class TreeMember {
  public:
   explicit TreeMember(DWORD id)
-      : handle_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)) {
-  }
+      : handle_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)) {}
   ~TreeMember() { EndIfRunning(); }
   TreeMember(const TreeMember&) = delete;
   TreeMember& operator=(const TreeMember&) = delete;
@@ -320,14 +338,12 @@ BOOL WINAPI AssignThatMayRefuse(HANDLE job, HANDLE process) {
   }
   return realAssign(job, process);
 }
-BOOL WINAPI CreateProcessWatched(LPCWSTR application, LPWSTR commandLine,
-                                 LPSECURITY_ATTRIBUTES processAttributes,
-                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags,
-                                 LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
-                                 LPPROCESS_INFORMATION info) {
+BOOL WINAPI CreateProcessWatched(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
+                                 LPCWSTR folder, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
   creationFlags.push_back(flags);
-  return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit, flags,
-                           environment, folder, startup, info);
+  return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit, flags, environment,
+                           folder, startup, info);
 }
 
 TEST(WindowsProcessTree, WithoutNestedJobsTheChildLeavesTheOuterJob) {
@@ -336,8 +352,7 @@ TEST(WindowsProcessTree, WithoutNestedJobsTheChildLeavesTheOuterJob) {
       reinterpret_cast<void*>(GetProcAddress(kernel32, "AssignProcessToJobObject")));
   realCreateProcess = reinterpret_cast<decltype(realCreateProcess)>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateProcessW")));
-  test::ImportHook assign("kernel32.dll", "AssignProcessToJobObject",
-                          reinterpret_cast<void*>(&AssignThatMayRefuse));
+  test::ImportHook assign("kernel32.dll", "AssignProcessToJobObject", reinterpret_cast<void*>(&AssignThatMayRefuse));
   test::ImportHook create("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CreateProcessWatched));
   ASSERT_TRUE(assign.installed() && create.installed());
 
@@ -364,8 +379,7 @@ TEST(WindowsProcessTree, WithoutNestedJobsTheChildLeavesTheOuterJob) {
   launch.stdoutWriter = std::move(out->writer);
   auto process = ChildProcess::Start(std::move(launch));
   ASSERT_FALSE(process);
-  EXPECT_NE(process.error().find("cannot place the process in a job object: "), std::string::npos)
-      << process.error();
+  EXPECT_NE(process.error().find("cannot place the process in a job object: "), std::string::npos) << process.error();
   EXPECT_TRUE(ReadAllWithin(out->reader, 10s)) << "a child that was refused still runs";
   assignRefusals = 0;
 }
@@ -472,8 +486,8 @@ class MachineGuidTest : public ::testing::Test {
                               KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key_, nullptr),
               ERROR_SUCCESS);
     DWORD size = sizeof original_;
-    hadOriginal_ = RegQueryValueExW(key_, L"MachineGuid", nullptr, &originalType_,
-                                    reinterpret_cast<BYTE*>(original_), &size) == ERROR_SUCCESS;
+    hadOriginal_ = RegQueryValueExW(key_, L"MachineGuid", nullptr, &originalType_, reinterpret_cast<BYTE*>(original_),
+                                    &size) == ERROR_SUCCESS;
     originalSize_ = size;
   }
   void TearDown() override {
@@ -500,7 +514,7 @@ TEST_F(MachineGuidTest, StringValuesAreTakenVerbatimUpToTheFirstNul) {
   };
   const Case cases[] = {
       {REG_SZ, std::wstring(L"3f2504e0-4f89-11d3-9a0c-0305e82c3301\0", 37), "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
-      {REG_SZ, std::wstring(L"3f2504e0-4f89-11d3", 18), "3f2504e0-4f89-11d3"},  // no terminating NUL stored
+      {REG_SZ, std::wstring(L"3f2504e0-4f89-11d3", 18), "3f2504e0-4f89-11d3"},       // no terminating NUL stored
       {REG_EXPAND_SZ, std::wstring(L"%SystemRoot%\\id\0", 16), "%SystemRoot%\\id"},  // not expanded
       {REG_SZ, std::wstring(L"before\0after\0", 13), "before"},
       {REG_SZ, std::wstring(L"\0", 1), ""},

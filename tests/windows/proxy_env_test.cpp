@@ -16,11 +16,11 @@ TEST(ProxyFromEnvironment, ChoosesByScheme) {
   const Case cases[] = {
       {{}, "https://cloud.example/x", ""},
       {{{"HTTPS_PROXY", "http://p:3128"}}, "https://cloud.example/x", "http://p:3128"},
-      {{{"HTTPS_PROXY", "http://p:3128"}}, "http://cloud.example/x", ""},  // https proxy only for https
+      {{{"HTTPS_PROXY", "http://p:3128"}}, "http://cloud.example/x", ""},       // https proxy only for https
       {{{"HTTP_PROXY", "p:8080"}}, "http://cloud.example/x", "http://p:8080"},  // scheme added
       {{{"https_proxy", "http://low:1"}}, "https://cloud.example/", "http://low:1"},
       {{{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}}, "https://cloud.example/", "http://up:1"},
-      {{{"ALL_PROXY", "http://all:1"}}, "https://cloud.example/", ""},  // not ours to read
+      {{{"ALL_PROXY", "http://all:1"}}, "https://cloud.example/", ""},     // not ours to read
       {{{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1:18720/hdc", ""},  // loopback never proxied
       {{{"HTTP_PROXY", "http://p:1"}}, "http://localhost/", ""},
       {{{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:80/", ""},

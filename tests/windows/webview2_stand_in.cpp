@@ -186,8 +186,7 @@ void Build() {
     *source = CoString(Widen(orv::webhost::kWebView2PageOrigin) + L"/");
     return S_OK;
   };
-  messageArgsVtbl.TryGetWebMessageAsString = [](wv2::WebMessageReceivedArgs* self,
-                                                LPWSTR* message) -> HRESULT {
+  messageArgsVtbl.TryGetWebMessageAsString = [](wv2::WebMessageReceivedArgs* self, LPWSTR* message) -> HRESULT {
     *message = CoString(reinterpret_cast<MessageArgs*>(self)->message);
     return S_OK;
   };
@@ -222,8 +221,7 @@ void Build() {
     });
     return S_OK;
   };
-  webViewVtbl.add_NavigationCompleted = [](wv2::WebView*, wv2::Handler* handler,
-                                           wv2::EventToken*) -> HRESULT {
+  webViewVtbl.add_NavigationCompleted = [](wv2::WebView*, wv2::Handler* handler, wv2::EventToken*) -> HRESULT {
     navigationCompleted = HeldHandler(handler);
     return S_OK;
   };
@@ -235,9 +233,7 @@ void Build() {
     messageReceived = HeldHandler(handler);
     return S_OK;
   };
-  webViewVtbl.add_WebResourceRequested = [](wv2::WebView*, wv2::Handler*, wv2::EventToken*) -> HRESULT {
-    return S_OK;
-  };
+  webViewVtbl.add_WebResourceRequested = [](wv2::WebView*, wv2::Handler*, wv2::EventToken*) -> HRESULT { return S_OK; };
   webViewVtbl.AddWebResourceRequestedFilter = [](wv2::WebView*, LPCWSTR, int) -> HRESULT { return S_OK; };
   webViewVtbl.PostWebMessageAsJson = [](wv2::WebView*, LPCWSTR json) -> HRESULT {
     posted.append(json).append(L"\n");

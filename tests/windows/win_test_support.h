@@ -20,9 +20,7 @@
 
 namespace orv::test {
 
-inline std::filesystem::path ChildHelper() {
-  return platform::ExecutablePath().parent_path() / "child_helper.exe";
-}
+inline std::filesystem::path ChildHelper() { return platform::ExecutablePath().parent_path() / "child_helper.exe"; }
 
 inline std::string ReadAll(platform::PipeReader& reader) {
   std::string text;
@@ -101,8 +99,8 @@ class OneShotHttpServer {
     }
     receivedSignal_.set_value();
     for (std::size_t sent = 0; sent < reply_.size();) {
-      const int n = send(client, reply_.data() + sent,
-                         static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)), 0);
+      const int n =
+          send(client, reply_.data() + sent, static_cast<int>(std::min<std::size_t>(reply_.size() - sent, 1 << 20)), 0);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }

@@ -55,11 +55,11 @@ class RuntimeVersion : public ::testing::Test {
     WindowHooks hooks;
     hooks.onStartup = [this](const HostContext&) { ++hookCalls; };
     hooks.onShutdown = [this] { ++hookCalls; };
-    return RunWebView2Window(tree, settings, registry, hooks, [this](const std::string& text,
-                                                                     const std::string& caption, DialogKind kind) {
-      boxes.push_back({text, caption, kind});
-      return DialogAnswer::kCancel;
-    });
+    return RunWebView2Window(tree, settings, registry, hooks,
+                             [this](const std::string& text, const std::string& caption, DialogKind kind) {
+                               boxes.push_back({text, caption, kind});
+                               return DialogAnswer::kCancel;
+                             });
   }
   std::vector<ShownBox> boxes;
   int hookCalls = 0;
@@ -113,23 +113,21 @@ std::atomic<bool> writableAtStart{false};
 decltype(&CreateProcessW) realCreateProcess = nullptr;
 
 bool Writable(const std::filesystem::path& file) {
-  const HANDLE handle =
-      CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   CloseHandle(handle);
   return true;
 }
 
-BOOL WINAPI CreateProcessTryingToWrite(LPCWSTR application, LPWSTR commandLine,
-                                       LPSECURITY_ATTRIBUTES processAttributes,
+BOOL WINAPI CreateProcessTryingToWrite(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                                        LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags,
                                        LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
                                        LPPROCESS_INFORMATION info) {
   ++installerStarts;
   writableAtStart = Writable(installerPath);
-  return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit, flags,
-                           environment, folder, startup, info);
+  return realCreateProcess(application, commandLine, processAttributes, threadAttributes, inherit, flags, environment,
+                           folder, startup, info);
 }
 
 class InstallerStart : public ::testing::Test {
@@ -153,8 +151,7 @@ class InstallerStart : public ::testing::Test {
 };
 
 TEST_F(InstallerStart, NothingCanChangeTheInstallerFromItsCheckUntilItRuns) {
-  test::ImportHook hook("kernel32.dll", "CreateProcessW",
-                        reinterpret_cast<void*>(&CreateProcessTryingToWrite));
+  test::ImportHook hook("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CreateProcessTryingToWrite));
   ASSERT_TRUE(hook.installed());
   const auto decoy = folder_ / L"decoy.exe";
   ASSERT_TRUE(CopyFileW(installerPath.c_str(), decoy.c_str(), FALSE));
@@ -178,12 +175,10 @@ TEST_F(InstallerStart, NothingCanChangeTheInstallerFromItsCheckUntilItRuns) {
 }
 
 TEST_F(InstallerStart, ARefusedInstallerIsNotStarted) {
-  test::ImportHook hook("kernel32.dll", "CreateProcessW",
-                        reinterpret_cast<void*>(&CreateProcessTryingToWrite));
+  test::ImportHook hook("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&CreateProcessTryingToWrite));
   ASSERT_TRUE(hook.installed());
   auto result = RunCheckedInstaller(installerPath, [](const std::filesystem::path&, void*) {
-    return std::expected<void, std::string>(std::unexpect,
-                                            "the downloaded installer's signature is not valid");
+    return std::expected<void, std::string>(std::unexpect, "the downloaded installer's signature is not valid");
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the downloaded installer's signature is not valid");
@@ -199,9 +194,8 @@ constexpr const wchar_t* kClientStateKey =
 
 void SetValue(HKEY hive, const wchar_t* key, const wchar_t* name, const std::wstring& value) {
   HKEY opened = nullptr;
-  ASSERT_EQ(
-      RegCreateKeyExW(hive, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &opened, nullptr),
-      ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(hive, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &opened, nullptr),
+            ERROR_SUCCESS);
   RegSetValueExW(opened, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(opened);
@@ -218,8 +212,7 @@ class StandInWindow : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(folder_); }
   void TearDown() override {
     for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
-      for (const wchar_t* key : {kClientsKey, kClientStateKey})
-        RegDeleteKeyExW(hive, key, KEY_WOW64_32KEY, 0);
+      for (const wchar_t* key : {kClientsKey, kClientStateKey}) RegDeleteKeyExW(hive, key, KEY_WOW64_32KEY, 0);
     SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN", nullptr);
     SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_LOADED", nullptr);
     SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_POSTED", nullptr);
@@ -228,8 +221,7 @@ class StandInWindow : public ::testing::Test {
   }
 
   // Records a copy of the stand-in, in a folder of its own, as the runtime installed in `hive`.
-  std::filesystem::path Install(HKEY hive, const std::wstring& name,
-                                const std::wstring& version = L"120.0.0.0") {
+  std::filesystem::path Install(HKEY hive, const std::wstring& name, const std::wstring& version = L"120.0.0.0") {
     const auto root = folder_ / name;
     std::filesystem::create_directories(root / L"x64");
     const auto dll = root / L"x64" / L"EmbeddedBrowserWebView.dll";
@@ -361,8 +353,7 @@ TEST_F(StandInWindow, ACallThatIgnoresTheShutDownDoesNotKeepTheProcessAlive) {
       {
         WindowHooks hooks;
         hooks.onShutdown = [] { std::fprintf(stderr, "shut-down hook\n"); };
-        auto result =
-            RunWindow(registry, hooks, L"call {\"id\":1,\"name\":\"test.Call.Stuck\",\"args\":[]}\nclose");
+        auto result = RunWindow(registry, hooks, L"call {\"id\":1,\"name\":\"test.Call.Stuck\",\"args\":[]}\nclose");
         std::fprintf(stderr, "the host returned: %s\n", result ? "ok" : result.error().c_str());
         std::_Exit(3);
       },
@@ -383,8 +374,7 @@ TEST_F(StandInWindow, ABrowserCrashEndsTheProcessWithStatusZeroAndNoShutDownHook
       },
       ::testing::ExitedWithCode(0),
       ::testing::AllOf(
-          ::testing::HasSubstr(
-              "box Error: The WebView2 process crashed and the application needs to be restarted."),
+          ::testing::HasSubstr("box Error: The WebView2 process crashed and the application needs to be restarted."),
           ::testing::Not(::testing::HasSubstr("shut-down hook"))));
 }
 
@@ -394,8 +384,9 @@ TEST(CompareBrowserVersions, ComparesNumberByNumber) {
     int sign;
   };
   const Case cases[] = {
-      {"94.0.992.31", "94.0.992.31", 0}, {"94.0.992.30", "94.0.992.31", -1}, {"100.0.0.0", "94.0.992.31", 1},
-      {"94.0.1000.0", "94.0.992.31", 1},  {"94.0", "94.0.0.0", 0},            {"120.0.2210.91 beta", "94.0.992.31", 1},
+      {"94.0.992.31", "94.0.992.31", 0}, {"94.0.992.30", "94.0.992.31", -1},
+      {"100.0.0.0", "94.0.992.31", 1},   {"94.0.1000.0", "94.0.992.31", 1},
+      {"94.0", "94.0.0.0", 0},           {"120.0.2210.91 beta", "94.0.992.31", 1},
   };
   for (const auto& c : cases) {
     const int result = CompareBrowserVersions(c.a, c.b);

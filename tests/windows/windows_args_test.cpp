@@ -16,10 +16,10 @@ TEST(QuoteWindowsArg, FollowsTheRulesOfTheCommandLineSplitter) {
       {"", "\"\""},
       {"two words", "\"two words\""},
       {"tab\there", "\"tab\there\""},
-      {"C:\\dir\\file", "C:\\dir\\file"},  // backslashes alone stay as they are
-      {"trailing\\", "trailing\\"},        // ... also at the end when no quotes are added
-      {"a\"b", "a\\\"b"},                  // a quote is escaped, no enclosing quotes needed
-      {"a\\\"b", "a\\\\\\\"b"},            // the backslash before a quote is doubled
+      {"C:\\dir\\file", "C:\\dir\\file"},      // backslashes alone stay as they are
+      {"trailing\\", "trailing\\"},            // ... also at the end when no quotes are added
+      {"a\"b", "a\\\"b"},                      // a quote is escaped, no enclosing quotes needed
+      {"a\\\"b", "a\\\\\\\"b"},                // the backslash before a quote is doubled
       {"with space\\", "\"with space\\\\\""},  // backslashes before the closing quote are doubled
       {"x \\\\", "\"x \\\\\\\\\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},

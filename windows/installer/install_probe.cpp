@@ -30,8 +30,8 @@ void Print(const std::string& key, const std::string& value) {
 }
 
 std::string Dotted(DWORD high, DWORD low) {
-  return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." +
-         std::to_string(HIWORD(low)) + "." + std::to_string(LOWORD(low));
+  return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) + "." +
+         std::to_string(LOWORD(low));
 }
 
 bool PrintVersion(const std::wstring& file) {
@@ -50,17 +50,14 @@ bool PrintVersion(const std::wstring& file) {
   struct Translation {
     WORD language, codePage;
   }* translation = nullptr;
-  if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                      &length) ||
+  if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) ||
       length < sizeof(Translation))
     return true;
   wchar_t block[64];
   std::swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translation->language, translation->codePage);
-  for (const wchar_t* key :
-       {L"CompanyName", L"FileDescription", L"FileVersion", L"ProductName", L"ProductVersion"}) {
+  for (const wchar_t* key : {L"CompanyName", L"FileDescription", L"FileVersion", L"ProductName", L"ProductVersion"}) {
     wchar_t* value = nullptr;
-    if (VerQueryValueW(data.data(), (std::wstring(block) + key).c_str(), reinterpret_cast<void**>(&value),
-                       &length) &&
+    if (VerQueryValueW(data.data(), (std::wstring(block) + key).c_str(), reinterpret_cast<void**>(&value), &length) &&
         value && length > 0)
       Print(Narrow(key), Narrow(std::wstring(value, wcsnlen(value, length))));
   }
@@ -119,11 +116,9 @@ bool CarriesIcon(HMODULE module) {
 
 int Resources(const std::wstring& file) {
   if (!PrintVersion(file)) Print("version", "none");
-  HMODULE module =
-      LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (!module) {
-    std::fprintf(stderr, "cannot load %s: %s\n", Narrow(file).c_str(),
-                 orv::platform::win::LastErrorText().c_str());
+    std::fprintf(stderr, "cannot load %s: %s\n", Narrow(file).c_str(), orv::platform::win::LastErrorText().c_str());
     return 1;
   }
   const std::optional<std::string> manifest = Manifest(module);

@@ -15,15 +15,14 @@ int main() {
     if (std::wstring(args[i]) != L"-ready") continue;
     // Written beside it and renamed, so that FILE never exists half-written.
     const std::wstring ready = args[i + 1], partial = ready + L".partial";
-    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 3;
     const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
     DWORD written = 0;
     const bool wrote = WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
     CloseHandle(file);
-    if (!wrote || written != pid.size() ||
-        !MoveFileExW(partial.c_str(), ready.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!wrote || written != pid.size() || !MoveFileExW(partial.c_str(), ready.c_str(), MOVEFILE_REPLACE_EXISTING))
       return 3;
   }
   if (args) LocalFree(args);
