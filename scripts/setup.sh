@@ -59,7 +59,7 @@ fi
 bash scripts/setup-mingw-libs.sh
 
 # npm projects: install exactly what each lock file says.
-for dir in frontend tools/simulator e2e; do
+for dir in . frontend tools/simulator e2e; do
   [[ -f "$dir/package-lock.json" ]] || continue
   stamp="$dir/node_modules/.orv-lock-stamp"
   if [[ -f "$stamp" ]] && cmp -s "$stamp" "$dir/package-lock.json"; then continue; fi

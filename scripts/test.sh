@@ -26,6 +26,7 @@ host_build() {  # host_build PRESET: configure and build one preset
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
 
+stage "lint" scripts/lint.sh
 stage "host build (linux)" host_build linux
 stage "host tests (linux)" ctest --preset linux -j "$jobs"
 

@@ -19,7 +19,9 @@ function cpuTicks(pid: number): number {
 }
 
 function statusKb(pid: number, key: string): number {
-  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${key}:`));
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8')
+    .split('\n')
+    .find((l) => l.startsWith(`${key}:`));
   return Number(/(\d+)/.exec(line ?? '')?.[1] ?? NaN);
 }
 
@@ -57,7 +59,9 @@ test('start to check succeeded, agent memory, host CPU while polling', async ({ 
     if (i < runs - 1) {
       await agent.stop.click();
       await expect(agent.header).toHaveText('本机状态：未开启', { timeout: 10_000 });
-      await expect.poll(() => program.agents().length === 0 && !linkExists(sim.nas.tunDevice), { timeout: 10_000 }).toBe(true);
+      await expect
+        .poll(() => program.agents().length === 0 && !linkExists(sim.nas.tunDevice), { timeout: 10_000 })
+        .toBe(true);
     }
   }
   const [agentPid] = program.agents();

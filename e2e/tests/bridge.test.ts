@@ -19,9 +19,7 @@ test.beforeEach(async ({ page, host }) => {
     localStorage.setItem('member', '{}');
     localStorage.setItem('device', '{}');
   });
-  await page.route('**/*', (route) =>
-    route.request().resourceType() === 'script' ? route.abort() : route.continue(),
-  );
+  await page.route('**/*', (route) => (route.request().resourceType() === 'script' ? route.abort() : route.continue()));
   await page.goto(`${host.origin}/`);
   await page.evaluate(settleScript);
 });
@@ -169,7 +167,11 @@ test('calls without the token are refused', async ({ page, host }) => {
   expect(await direct.json()).toEqual({ id: 7, result: 0 });
 });
 
-test('the pages open only with the session the printed address gave, which page script cannot read', async ({ page, browser, host }) => {
+test('the pages open only with the session the printed address gave, which page script cannot read', async ({
+  page,
+  browser,
+  host,
+}) => {
   // The session cookie as the host set it when the printed address was opened.
   expect(host.session).toMatchObject({ httpOnly: true, sameSite: 'Strict', path: '/' });
   expect(await page.evaluate(() => document.cookie)).not.toContain(host.session.name);
@@ -222,7 +224,11 @@ test('a page of another origin cannot call the host, even knowing the token', as
 
     // What the host itself answers to such requests.
     const refused = await page.request.post(`${host.loopback}/bridge/call`, {
-      headers: { 'X-Bridge-Token': host.token, Cookie: `${host.session.name}=${host.session.value}`, Origin: foreignOrigin },
+      headers: {
+        'X-Bridge-Token': host.token,
+        Cookie: `${host.session.name}=${host.session.value}`,
+        Origin: foreignOrigin,
+      },
       data: { id: 1, name: 'service.Nebula.Status', args: [] },
     });
     expect(refused.status()).toBe(403);

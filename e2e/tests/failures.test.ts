@@ -6,7 +6,11 @@ import { test, expect, roadTimeoutMs, snap } from '../fixtures/road';
 test.describe.configure({ timeout: roadTimeoutMs });
 import { connectDevice, openConsole, openPicker, storedKeys, watchNavigations } from '../fixtures/screens';
 
-test('code 61 on the console first request: storage cleared, the warning, then sign-in', async ({ page, program, sim }) => {
+test('code 61 on the console first request: storage cleared, the warning, then sign-in', async ({
+  page,
+  program,
+  sim,
+}) => {
   await openPicker(page, program, sim);
   await sim.scenario([{ path: '/hdc/api/user/info', code: 61, message: '登录失效', times: 1 }]);
   await connectDevice(page, sim, 'T7 Plus');
@@ -30,7 +34,11 @@ test('HTTP 401 from the device service leads to the picker with the sign-in kept
   const navigations = watchNavigations(page);
   await connectDevice(page, sim, 'T7 Plus');
   // The picker is /login.html too: wait for the road through the console and back, not the address.
-  await navigations.travelled([`${program.origin}/connect.html`, `${program.origin}/#/`, `${program.origin}/login.html`]);
+  await navigations.travelled([
+    `${program.origin}/connect.html`,
+    `${program.origin}/#/`,
+    `${program.origin}/login.html`,
+  ]);
   await expect(page.locator('[data-test="device-card"]').first()).toBeVisible();
   const refused = await sim.requests({ service: 'relay', path: '/api/vnet/info' });
   expect(refused.map((r) => r.status)).toEqual([401]);
@@ -54,7 +62,12 @@ test('a refused configuration download stays on screen as a persistent error', a
   expect(await sim.requests({ path: '/ping' })).toHaveLength(0);
 });
 
-test('an agent that does not come up: probes every 200 ms until the poll reads 0', async ({ page, program, sim, tree }) => {
+test('an agent that does not come up: probes every 200 ms until the poll reads 0', async ({
+  page,
+  program,
+  sim,
+  tree,
+}) => {
   tree.setAgent('fails');
   await sim.scenario([{ service: 'overlay', path: '/ping', status: 502 }]);
   await page.clock.install();

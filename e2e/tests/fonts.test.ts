@@ -28,10 +28,13 @@ test('Chinese in the pages renders with real glyphs, not as boxes', async ({ pag
   const family = await button.evaluate((element) => getComputedStyle(element).fontFamily);
 
   // U+0378 is unassigned: no font has it, so it shows what a missing glyph looks like here.
-  const drawn = await page.evaluate(({ source, texts, family }) => {
-    const draw = new Function(`return (${source})`)() as typeof drawEach;
-    return draw(texts, family);
-  }, { source: drawEach.toString(), texts: ['检', '查', '成', '功', '\u0378'], family });
+  const drawn = await page.evaluate(
+    ({ source, texts, family }) => {
+      const draw = new Function(`return (${source})`)() as typeof drawEach;
+      return draw(texts, family);
+    },
+    { source: drawEach.toString(), texts: ['检', '查', '成', '功', '\u0378'], family },
+  );
   const box = drawn.pop()!;
 
   for (const glyph of drawn) {

@@ -6,7 +6,15 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname } from 'node:path';
 import {
-  test, expect, agentCard, certificateNotAfter, linkExists, openConsole, realOverlayUnavailable, signInAndConnect, udpPortOf,
+  test,
+  expect,
+  agentCard,
+  certificateNotAfter,
+  linkExists,
+  openConsole,
+  realOverlayUnavailable,
+  signInAndConnect,
+  udpPortOf,
 } from '../fixtures/overlay';
 import { snap } from '../fixtures/road';
 
@@ -53,12 +61,20 @@ test('start joins the overlay, the check passes over the tunnel, stop leaves it'
   await agent.stop.click();
   await expect(agent.header).toHaveText('本机状态：未开启', { timeout: 10_000 });
   await expect(agent.card).toContainText('当前链路：\n');
-  await until('the agent ending and its tun device going', 10_000, () => program.agents().length === 0 && !linkExists(sim.nas.tunDevice));
+  await until(
+    'the agent ending and its tun device going',
+    10_000,
+    () => program.agents().length === 0 && !linkExists(sim.nas.tunDevice),
+  );
   await program.line('stop kill <nil>', 5_000);
   await program.line('nebula exited', 5_000);
 });
 
-test('a certificate that has already expired: the agent refuses it and the console shows 未开启', async ({ page, program, sim }) => {
+test('a certificate that has already expired: the agent refuses it and the console shows 未开启', async ({
+  page,
+  program,
+  sim,
+}) => {
   test.setTimeout(60_000);
   await sim.control('scenario', { settings: { certExpired: true } });
   await openConsole(page, program, sim, 'Kilnpod K2');
@@ -75,7 +91,11 @@ test('a certificate that has already expired: the agent refuses it and the conso
   expect(linkExists(sim.nas.tunDevice)).toBe(false);
 });
 
-test('a certificate that runs out while the agent runs: the next handshake times out and the agent is ended', async ({ page, program, sim }) => {
+test('a certificate that runs out while the agent runs: the next handshake times out and the agent is ended', async ({
+  page,
+  program,
+  sim,
+}) => {
   test.setTimeout(150_000);
   // Long enough to come up and pass the check; the NAS closes the tunnel once it has run out.
   await sim.control('scenario', { settings: { certDuration: '15s' } });
@@ -88,19 +108,31 @@ test('a certificate that runs out while the agent runs: the next handshake times
 
   const timedOut = await program.line('Handshake timed out', 100_000);
   await program.line('nebula cert is expired', 5_000);
-  console.log(`real agent after its certificate ran out:\n  ${timedOut}\n  ${program.output.filter((l) => /cert is expired|nebula exited|run end/.test(l)).join('\n  ')}`);
+  console.log(
+    `real agent after its certificate ran out:\n  ${timedOut}\n  ${program.output.filter((l) => /cert is expired|nebula exited|run end/.test(l)).join('\n  ')}`,
+  );
   await expect(agent.header).toHaveText('本机状态：未开启', { timeout: 10_000 });
   // The console says why: the host reports the run as ended for an expired certificate.
-  await expect(agent.card.locator('[data-test="certificate-expired"]')).toHaveText('证书已过期，连接已停止。请点击「启动」获取新证书。');
+  await expect(agent.card.locator('[data-test="certificate-expired"]')).toHaveText(
+    '证书已过期，连接已停止。请点击「启动」获取新证书。',
+  );
   await snap(page, 'overlay-certificate-expired');
-  await until('the agent ending and its tun device going', 10_000, () => program.agents().length === 0 && !linkExists(sim.nas.tunDevice));
+  await until(
+    'the agent ending and its tun device going',
+    10_000,
+    () => program.agents().length === 0 && !linkExists(sim.nas.tunDevice),
+  );
   // Ended by the controller, and the watch ended after it.
   const after = program.output.slice(program.output.indexOf('nebula cert is expired'));
   expect(after).toContain('run end');
   expect(after.some((line) => line.startsWith('nebula exited'))).toBe(true);
 });
 
-test('the NAS going away mid-session: the check fails and retries; back again, it succeeds', async ({ page, program, sim }) => {
+test('the NAS going away mid-session: the check fails and retries; back again, it succeeds', async ({
+  page,
+  program,
+  sim,
+}) => {
   test.setTimeout(150_000);
   await openConsole(page, program, sim, 'Kilnpod K2');
   const agent = agentCard(page);
@@ -132,7 +164,11 @@ test('the NAS going away mid-session: the check fails and retries; back again, i
   await expect(agent.card).toContainText(`当前链路：${sim.nas.hostIp}:`);
 });
 
-test('the console explains the connection: the way, the round trip, the certificate, the shares, and a diagnostics file', async ({ page, program, sim }) => {
+test('the console explains the connection: the way, the round trip, the certificate, the shares, and a diagnostics file', async ({
+  page,
+  program,
+  sim,
+}) => {
   test.setTimeout(150_000);
   // Four days and a bit: the certificate line warns.
   await sim.control('scenario', { settings: { certDuration: '100h' } });
@@ -167,7 +203,9 @@ test('the console explains the connection: the way, the round trip, the certific
   await sim.control('nas/smb/stop');
   await page.clock.fastForward('01:01');
   await agent.check.click();
-  await expect(part('smb')).toHaveText('SMB 服务：无响应，请在「打开 samba 设置」中确认已开启共享', { timeout: 15_000 });
+  await expect(part('smb')).toHaveText('SMB 服务：无响应，请在「打开 samba 设置」中确认已开启共享', {
+    timeout: 15_000,
+  });
   await expect(agent.check).toHaveText('检查成功');
   await snap(page, 'overlay-console-smb-off');
 

@@ -71,11 +71,16 @@ test('from a fresh profile to a running overlay and back', async ({ page, progra
   // Connect a model that needs a device token; the connection page is slowed down to be seen.
   const nas = sim.device('T7 Plus');
   await sim.scenario([{ service: 'relay', path: '/api/sysinfo/', delayMs: 1500, times: 1 }]);
-  await page.locator('[data-test="device-card"]', { hasText: nas.name }).getByRole('button', { name: '连接设备' }).click();
+  await page
+    .locator('[data-test="device-card"]', { hasText: nas.name })
+    .getByRole('button', { name: '连接设备' })
+    .click();
   await expect(page).toHaveURL(`${program.origin}/connect.html`);
   await expect(page.getByText('设备连接中...')).toBeVisible();
   await snap(page, '04-connect');
-  expect((await sim.requests({ path: '/hdc/api/member/device/v2/token' })).map((r) => r.json)).toEqual([{ mac: nas.mac }]);
+  expect((await sim.requests({ path: '/hdc/api/member/device/v2/token' })).map((r) => r.json)).toEqual([
+    { mac: nas.mac },
+  ]);
 
   // The console at "/".
   await expect(page).toHaveURL(`${program.origin}/#/`);
@@ -121,5 +126,8 @@ test('from a fresh profile to a running overlay and back', async ({ page, progra
   await expect(page).toHaveURL(`${program.origin}/#/`);
   await expect(page.locator('[data-test="product"]')).toHaveText(nas.product);
   await expect(deviceCard).toContainText(`VelmoraIP: ${sim.overlayIp}`);
-  expect(JSON.parse((await stored(page)).device!).device).toMatchObject({ mac: nas.mac, lanUrl: expect.stringMatching(/^http:\/\//) });
+  expect(JSON.parse((await stored(page)).device!).device).toMatchObject({
+    mac: nas.mac,
+    lanUrl: expect.stringMatching(/^http:\/\//),
+  });
 });

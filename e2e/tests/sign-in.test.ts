@@ -4,7 +4,11 @@ import { test, expect, roadTimeoutMs, snap } from '../fixtures/road';
 
 test.describe.configure({ timeout: roadTimeoutMs });
 
-test('the SMS countdown: button for the first second, 59s to 0s, button again at 61 s', async ({ page, program, sim }) => {
+test('the SMS countdown: button for the first second, 59s to 0s, button again at 61 s', async ({
+  page,
+  program,
+  sim,
+}) => {
   await page.clock.install();
   await page.goto(`${program.origin}/login.html`);
   await page.clock.pauseAt(Date.now() + 60_000);
@@ -33,9 +37,9 @@ test('Hong Kong numbers go out with 852 in front', async ({ page, program, sim }
   await expect(page.locator('.n-base-selection')).toContainText('中国香港 +852');
   await page.getByPlaceholder('请输入手机号码').fill('91234567');
   await page.getByRole('button', { name: '获取验证码' }).click();
-  await expect.poll(async () => (await sim.requests({ path: '/hdc/api/sms/send' })).map((r) => r.json)).toEqual([
-    { mobile: '85291234567', event: 2 },
-  ]);
+  await expect
+    .poll(async () => (await sim.requests({ path: '/hdc/api/sms/send' })).map((r) => r.json))
+    .toEqual([{ mobile: '85291234567', event: 2 }]);
 });
 
 test('a mobile with a dash is refused before anything is sent', async ({ page, program, sim }) => {

@@ -17,7 +17,11 @@ async function openSettings(page: Page) {
 const shares = (page: Page, card: 'private-card' | 'public-card') =>
   page.locator(`[data-test="${card}"] [data-test="share"]`);
 
-test('console state survives a visit to the settings; copy puts the address on the clipboard', async ({ page, program, sim }) => {
+test('console state survives a visit to the settings; copy puts the address on the clipboard', async ({
+  page,
+  program,
+  sim,
+}) => {
   await openConsoleOf(page, program, sim, product);
   const agentCard = page.locator('[data-test="agent-card"]');
   await page.getByRole('button', { name: '启动' }).click();
@@ -73,7 +77,9 @@ test('add a private share in a new folder and a public share, then remove one', 
   await expect(newDir).toBeHidden({ timeout: 15_000 });
   await expect(picker.locator('[data-test="dir-row"]')).toHaveText(['Photos']);
   await expect(picker.locator('[data-test="dir-row"] .folder-icon')).toHaveAttribute('data-state', 'loaded');
-  expect((await sim.requests({ path: '/api/filemanager/new' })).map((r) => r.json)).toEqual([{ src: '/mnt/usb1/DCIM/Photos' }]);
+  expect((await sim.requests({ path: '/api/filemanager/new' })).map((r) => r.json)).toEqual([
+    { src: '/mnt/usb1/DCIM/Photos' },
+  ]);
   expect((await sim.requests({ path: '/api/filemanager/task/status' })).length).toBeGreaterThanOrEqual(4);
   await picker.locator('[data-test="dir-row"]', { hasText: 'Photos' }).click();
   await expect(picker.locator('[data-test="dir-current"]')).toHaveText('Photos');
@@ -138,7 +144,9 @@ test('change the password; switch compatibility, and back when the NAS refuses',
   await expect(password).toHaveText('***********');
   await page.locator('[data-test="reveal"]').click();
   await expect(password).toHaveText('NewPass2025');
-  expect((await sim.requests({ path: '/api/samba/set/password' })).map((r) => r.json)).toEqual([{ password: 'NewPass2025' }]);
+  expect((await sim.requests({ path: '/api/samba/set/password' })).map((r) => r.json)).toEqual([
+    { password: 'NewPass2025' },
+  ]);
 
   const compat = page.locator('[data-test="compat-switch"]');
   await expect(compat).not.toHaveClass(/n-switch--active/);
@@ -151,7 +159,10 @@ test('change the password; switch compatibility, and back when the NAS refuses',
   await expect(compat).not.toHaveClass(/n-switch--active/);
   await expect(page.getByText('设置失败')).toBeVisible();
   await expect(compat).toHaveClass(/n-switch--active/);
-  expect((await sim.requests({ path: '/api/samba/set/nt1/status' })).map((r) => r.json)).toEqual([{ nt1Status: 1 }, { nt1Status: 0 }]);
+  expect((await sim.requests({ path: '/api/samba/set/nt1/status' })).map((r) => r.json)).toEqual([
+    { nt1Status: 1 },
+    { nt1Status: 0 },
+  ]);
 
   // A new visit reads the NAS again: the refused change left SMBv1 on.
   await page.locator('[data-test="back"]').click();

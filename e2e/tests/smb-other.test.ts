@@ -23,7 +23,11 @@ async function pickFolder(page: Page, name: string) {
   await expect(dialog.locator('[data-test="chosen-folder"]')).toHaveText(name);
 }
 
-test('owner: share a folder with an account, then without a password; switch the public space', async ({ page, program, sim }) => {
+test('owner: share a folder with an account, then without a password; switch the public space', async ({
+  page,
+  program,
+  sim,
+}) => {
   const device = sim.device('T7 Plus');
   await openConsoleOf(page, program, sim, 'T7 Plus');
   await openSettings(page, '工作室-NAS');

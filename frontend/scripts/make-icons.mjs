@@ -76,6 +76,10 @@ function png(size) {
 }
 
 const publicDir = new URL('../public/', import.meta.url)
-for (const [name, size] of [['apple-touch-icon.png', 180], ['favicon-32x32.png', 32], ['favicon-16x16.png', 16]]) {
+for (const [name, size] of [
+  ['apple-touch-icon.png', 180],
+  ['favicon-32x32.png', 32],
+  ['favicon-16x16.png', 16],
+]) {
   writeFileSync(new URL(name, publicDir), png(size))
 }

@@ -66,7 +66,15 @@ const out = [
   0,
   ...palette.flat(),
   // loop for ever
-  0x21, 0xff, 11, ...Buffer.from('NETSCAPE2.0'), 3, 1, 0, 0, 0,
+  0x21,
+  0xff,
+  11,
+  ...Buffer.from('NETSCAPE2.0'),
+  3,
+  1,
+  0,
+  0,
+  0,
 ]
 for (let frame = 0; frame < frames; frame++) {
   const indices = []

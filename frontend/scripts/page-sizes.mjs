@@ -26,7 +26,9 @@ function lazyImports(file) {
 }
 
 const rows = []
-for (const page of readdirSync(dist).filter((f) => f.endsWith('.html')).sort()) {
+for (const page of readdirSync(dist)
+  .filter((f) => f.endsWith('.html'))
+  .sort()) {
   const html = readFileSync(new URL(page, dist), 'utf8')
   const refs = (re) => [...html.matchAll(re)].map(([, href]) => href.replace(/^\//, ''))
   const entries = refs(/<script type="module"[^>]*src="([^"]+)"/g)

@@ -76,20 +76,23 @@ describe('cloud client: failure envelopes', () => {
 describe('cloud client: expired sign-in (code 61)', () => {
   const expired = { code: 61, message: 'token expired' }
 
-  it.each([false, true])('away from sign-in (noShowErr %s): clears storage, warns, then goes to sign-in', async (noShowErr) => {
-    server.answer('/hdc/api/user/info', { body: expired })
-    await expect(client().get('/user/info', { noShowErr })).rejects.toEqual(expired)
+  it.each([false, true])(
+    'away from sign-in (noShowErr %s): clears storage, warns, then goes to sign-in',
+    async (noShowErr) => {
+      server.answer('/hdc/api/user/info', { body: expired })
+      await expect(client().get('/user/info', { noShowErr })).rejects.toEqual(expired)
 
-    expect(watch.errors().map((e) => e.text)).toEqual(noShowErr ? [] : ['token expired'])
-    expect(localStorage.length).toBe(0)
-    const [[text, options]] = watch.warnings()
-    expect(text).toBe('登录已过期，请重新登录')
-    expect(options).toMatchObject({ closable: true, duration: 3000 })
-    // The page stays until the warning has gone, by time or by its close button.
-    expect(watch.visits()).toEqual([])
-    options?.onAfterLeave?.()
-    expect(watch.visits()).toEqual(['/login.html'])
-  })
+      expect(watch.errors().map((e) => e.text)).toEqual(noShowErr ? [] : ['token expired'])
+      expect(localStorage.length).toBe(0)
+      const [[text, options]] = watch.warnings()
+      expect(text).toBe('登录已过期，请重新登录')
+      expect(options).toMatchObject({ closable: true, duration: 3000 })
+      // The page stays until the warning has gone, by time or by its close button.
+      expect(watch.visits()).toEqual([])
+      options?.onAfterLeave?.()
+      expect(watch.visits()).toEqual(['/login.html'])
+    },
+  )
 
   it('each expired reply warns and navigates on its own', async () => {
     server.answer('/hdc/api/user/info', { body: expired })
@@ -114,7 +117,9 @@ describe('cloud client: expired sign-in (code 61)', () => {
 describe('cloud client: transport failures', () => {
   it('an HTTP error status is a transport failure even with an envelope body', async () => {
     server.answer('/hdc/api/user/info', { status: 500, body: { code: 61, message: 'not read' } })
-    const failure = await client().get('/user/info').catch((e: unknown) => e)
+    const failure = await client()
+      .get('/user/info')
+      .catch((e: unknown) => e)
     expect(failure).toBeInstanceOf(AxiosError)
     expect(watch.errors()).toEqual([{ text: 'Request failed with status code 500', closable: true, duration: 0 }])
     expect(watch.warnings()).toEqual([])

@@ -22,8 +22,17 @@ vi.mock('@/api/device', () => ({ deviceGet: http.deviceGet, devicePost: http.dev
 const memberToken = 'member-secret-7f3a9c'
 const deviceToken = 'device-secret-41be02'
 const record: DeviceRecord = {
-  id: 1, deviceUid: 'uid', mac: '9C:2F:4E:10:00:01', name: '客厅', token: deviceToken, product: 'Kilnpod K2',
-  frpUrl: 'http://relay', lanUrl: 'http://192.168.50.11', host: '', isOwner: true, isOnline: true,
+  id: 1,
+  deviceUid: 'uid',
+  mac: '9C:2F:4E:10:00:01',
+  name: '客厅',
+  token: deviceToken,
+  product: 'Kilnpod K2',
+  frpUrl: 'http://relay',
+  lanUrl: 'http://192.168.50.11',
+  host: '',
+  isOwner: true,
+  isOnline: true,
 }
 /** 2026-12-14 12:00 in Shanghai. */
 const noon = Date.parse('2026-12-14T12:00:00+08:00')
@@ -108,13 +117,29 @@ async function agentStops() {
 
 describe('the way the tunnel runs', () => {
   it.each([
-    ['an adapter address of this PC: no translation between', { currentRemote: '192.168.1.5:51820' }, '链路类型：局域网直连'],
+    [
+      'an adapter address of this PC: no translation between',
+      { currentRemote: '192.168.1.5:51820' },
+      '链路类型：局域网直连',
+    ],
     ['an adapter address without a port', { currentRemote: '192.168.1.5' }, '链路类型：局域网直连'],
     ['an address this PC does not have: through NAT', { currentRemote: '203.0.113.7:4242' }, '链路类型：穿透直连'],
     ['an IPv6 address, which no adapter lists', { currentRemote: '[fd00::5]:4242' }, '链路类型：穿透直连'],
-    ['a current link together with relays: the link wins', { currentRemote: '192.168.1.5:1', currentRelaysToMe: ['10.1.0.9'] }, '链路类型：局域网直连'],
-    ['no current link, relays to this PC', { currentRelaysToMe: ['10.1.0.9'], currentRelaysThroughMe: [] }, '链路类型：中继转发'],
-    ['no current link, relays through this PC', { currentRemote: null, currentRelaysThroughMe: ['10.1.0.9'] }, '链路类型：中继转发'],
+    [
+      'a current link together with relays: the link wins',
+      { currentRemote: '192.168.1.5:1', currentRelaysToMe: ['10.1.0.9'] },
+      '链路类型：局域网直连',
+    ],
+    [
+      'no current link, relays to this PC',
+      { currentRelaysToMe: ['10.1.0.9'], currentRelaysThroughMe: [] },
+      '链路类型：中继转发',
+    ],
+    [
+      'no current link, relays through this PC',
+      { currentRemote: null, currentRelaysThroughMe: ['10.1.0.9'] },
+      '链路类型：中继转发',
+    ],
     ['no current link, empty relay lists', { currentRelaysToMe: [], currentRelaysThroughMe: [] }, ''],
     ['no current link, relays that are not a list', { currentRelaysToMe: '10.1.0.9' }, ''],
     ['no fields at all', {}, ''],
@@ -135,7 +160,7 @@ describe('the way the tunnel runs', () => {
     expect(access.linkKindText.value).toBe('链路类型：穿透直连')
   })
 
-  it('the round trip is the successful probe\'s own time, rounded, renewed at each success', async () => {
+  it("the round trip is the successful probe's own time, rounded, renewed at each success", async () => {
     answerDevice(pongAfter(37))
     const access = await startedConsole()
     await vi.advanceTimersByTimeAsync(37)
@@ -186,9 +211,21 @@ describe('the certificate line', () => {
     ['exactly 7 days left: no warning yet', '2026-12-21T12:00:00+08:00', '证书有效期至：2026-12-21 12:00', '', false],
     ['6 days and 5 hours left', '2026-12-20T17:00:00+08:00', '证书有效期至：2026-12-20 17:00', '（剩余 6 天）', true],
     ['exactly 1 day left', '2026-12-15T12:00:00+08:00', '证书有效期至：2026-12-15 12:00', '（剩余 1 天）', true],
-    ['23 hours 59 minutes left', '2026-12-15T11:59:00+08:00', '证书有效期至：2026-12-15 11:59', '（剩余 23 小时）', true],
+    [
+      '23 hours 59 minutes left',
+      '2026-12-15T11:59:00+08:00',
+      '证书有效期至：2026-12-15 11:59',
+      '（剩余 23 小时）',
+      true,
+    ],
     ['half an hour left', '2026-12-14T12:30:00+08:00', '证书有效期至：2026-12-14 12:30', '（剩余 0 小时）', true],
-    ['expired an hour ago: the date, in the warning colour', '2026-12-14T11:00:00+08:00', '证书有效期至：2026-12-14 11:00', '', true],
+    [
+      'expired an hour ago: the date, in the warning colour',
+      '2026-12-14T11:00:00+08:00',
+      '证书有效期至：2026-12-14 11:00',
+      '',
+      true,
+    ],
     ['UTC with a fraction, shown in local time', '2026-12-31T16:05:30.5Z', '证书有效期至：2027-01-01 00:05', '', false],
     ['another zone, shown in local time', '2027-03-01T08:00:00-05:00', '证书有效期至：2027-03-01 21:00', '', false],
   ])('%s', async (_case, notAfter, until, remaining, warn) => {
@@ -197,11 +234,14 @@ describe('the certificate line', () => {
     expect(access.certificate.value).toMatchObject({ until, remaining, warn })
   })
 
-  it.each([[''], ['soon'], ['14/12/2027'], [undefined], [1797_000_000]])('a NotAfter of %j gives no line', async (notAfter) => {
-    host.nebula.GetCert.mockResolvedValue(certificate(notAfter))
-    const access = await startedConsole()
-    expect(access.certificate.value).toBeUndefined()
-  })
+  it.each([[''], ['soon'], ['14/12/2027'], [undefined], [1797_000_000]])(
+    'a NotAfter of %j gives no line',
+    async (notAfter) => {
+      host.nebula.GetCert.mockResolvedValue(certificate(notAfter))
+      const access = await startedConsole()
+      expect(access.certificate.value).toBeUndefined()
+    },
+  )
 
   it('appears once Start has read the certificate, counts down with the poll, and goes when a later read fails', async () => {
     host.nebula.GetCert.mockResolvedValue(certificate('2026-12-22T12:00:00+08:00'))
@@ -304,7 +344,7 @@ describe('why the agent stopped', () => {
 })
 
 describe('the SMB line', () => {
-  it('asks the host for a TCP connection to the overlay IP\'s port 445 once the check passes', async () => {
+  it("asks the host for a TCP connection to the overlay IP's port 445 once the check passes", async () => {
     let pong: () => void = () => {}
     answerDevice(() => new Promise((resolve) => (pong = () => resolve('pong'))))
     const access = await startedConsole()
@@ -412,7 +452,9 @@ describe('the diagnostics file', () => {
     }
     expect(report).not.toContain(memberToken)
     expect(report).not.toContain(deviceToken)
-    expect(card('diagnostics-saved').text()).toBe('诊断信息已保存：/home/u/.orvantis-vnet/diagnostics-20261214-120000.txt')
+    expect(card('diagnostics-saved').text()).toBe(
+      '诊断信息已保存：/home/u/.orvantis-vnet/diagnostics-20261214-120000.txt',
+    )
     wrapper.unmount()
   })
 
@@ -443,7 +485,11 @@ describe('the diagnostics file', () => {
     refuse('open /home/u/.orvantis-vnet/diagnostics-20261214-120000.txt: Permission denied')
     await vi.advanceTimersByTimeAsync(0)
     expect(shown.errors()).toEqual([
-      { text: 'open /home/u/.orvantis-vnet/diagnostics-20261214-120000.txt: Permission denied', closable: true, duration: 0 },
+      {
+        text: 'open /home/u/.orvantis-vnet/diagnostics-20261214-120000.txt: Permission denied',
+        closable: true,
+        duration: 0,
+      },
     ])
     expect(card('diagnostics-saved').exists()).toBe(false)
     expect(card('save-diagnostics').attributes('disabled')).toBeUndefined()

@@ -45,8 +45,17 @@ describe('derived values', () => {
 })
 
 const record: DeviceRecord = {
-  id: 1, deviceUid: 'uid', mac: '9C:2F:4E:10:00:01', name: '客厅', token: 'd', product: 'Kilnpod K2',
-  frpUrl: 'http://relay', lanUrl: 'http://192.168.50.11', host: '', isOwner: true, isOnline: true,
+  id: 1,
+  deviceUid: 'uid',
+  mac: '9C:2F:4E:10:00:01',
+  name: '客厅',
+  token: 'd',
+  product: 'Kilnpod K2',
+  frpUrl: 'http://relay',
+  lanUrl: 'http://192.168.50.11',
+  host: '',
+  isOwner: true,
+  isOnline: true,
 }
 const certificate = (ips: string[]) => ({ Name: 'pc', Ips: ips }) as unknown as NebulaCertificateDetails
 
@@ -157,7 +166,11 @@ describe('start', () => {
     expect(host.nebula.DownloadConfig).toHaveBeenCalledWith('Kilnpod', '9C:2F:4E:10:00:01')
     expect(host.nebula.GoRun).toHaveBeenCalledTimes(1)
     expect(access.pcOverlayIp.value).toBe('10.1.0.5')
-    expect(http.deviceGet).toHaveBeenCalledWith('/ping', { baseURL: 'http://10.1.0.1', timeout: 10000, noShowErr: true })
+    expect(http.deviceGet).toHaveBeenCalledWith('/ping', {
+      baseURL: 'http://10.1.0.1',
+      timeout: 10000,
+      noShowErr: true,
+    })
     await vi.advanceTimersByTimeAsync(0)
     expect(access.checkText.value).toBe('检查成功')
     expect(http.devicePost).toHaveBeenCalledWith(

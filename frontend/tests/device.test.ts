@@ -81,10 +81,14 @@ describe('device client: addresses and the token header', () => {
 
   it('a baseURL of its own replaces the relay address; the token still goes along, replacing the caller’s', async () => {
     server.answer('/api/vnet/cmd', { body: { code: 0, data: '{"currentRemote":"x"}' } })
-    const payload = await client().post('/api/vnet/cmd', { cmd: 'print-tunnel', arg: '10.1.0.9' }, {
-      baseURL: server.origin,
-      headers: { token: 'forged' },
-    })
+    const payload = await client().post(
+      '/api/vnet/cmd',
+      { cmd: 'print-tunnel', arg: '10.1.0.9' },
+      {
+        baseURL: server.origin,
+        headers: { token: 'forged' },
+      },
+    )
     expect(payload).toBe('{"currentRemote":"x"}')
     const [request] = server.requests
     expect(request).toMatchObject({ url: '/api/vnet/cmd', body: '{"cmd":"print-tunnel","arg":"10.1.0.9"}' })
@@ -147,7 +151,9 @@ describe('device client: addresses and the token header', () => {
 describe('device client: transport failures', () => {
   it.each([false, true])('HTTP 401 (noShowErr %s) goes to sign-in silently and keeps storage', async (noShowErr) => {
     server.answer('/relay/api/vnet/info', { status: 401, body: { code: 0 } })
-    const failure = await client().get('/vnet/info', { noShowErr }).catch((e: unknown) => e)
+    const failure = await client()
+      .get('/vnet/info', { noShowErr })
+      .catch((e: unknown) => e)
     expect((failure as AxiosError).response?.status).toBe(401)
     expect(watch.visits()).toEqual(['/login.html'])
     expect(watch.errors()).toEqual([])
@@ -174,9 +180,9 @@ describe('device client: transport failures', () => {
 
   it('a quiet probe that times out shows nothing', async () => {
     server.answer('/ping', { stall: true })
-    await expect(client().get('/ping', { baseURL: server.origin, timeout: 100, noShowErr: true })).rejects.toBeInstanceOf(
-      AxiosError,
-    )
+    await expect(
+      client().get('/ping', { baseURL: server.origin, timeout: 100, noShowErr: true }),
+    ).rejects.toBeInstanceOf(AxiosError)
     expect(watch.errors()).toEqual([])
   })
 })

@@ -12,9 +12,20 @@ import { watchPage } from './support/page'
 const http = vi.hoisted(() => ({ deviceGet: vi.fn(), devicePost: vi.fn() }))
 vi.mock('@/api/device', async (original) => ({ ...(await original<object>()), ...http }))
 
-const folder = (parent: string, name: string) => ({ name, path: `${parent}/${name}`, is_dir: true, ext: '', size: 0, modified_time: 1 })
+const folder = (parent: string, name: string) => ({
+  name,
+  path: `${parent}/${name}`,
+  is_dir: true,
+  ext: '',
+  size: 0,
+  modified_time: 1,
+})
 const tree: Record<string, unknown[]> = {
-  '/storage1/my': [folder('/storage1/my', 'photos'), folder('/storage1/my', 'documents'), { ...folder('/storage1/my', 'a.txt'), is_dir: false }],
+  '/storage1/my': [
+    folder('/storage1/my', 'photos'),
+    folder('/storage1/my', 'documents'),
+    { ...folder('/storage1/my', 'a.txt'), is_dir: false },
+  ],
   '/storage1/my/photos': [folder('/storage1/my/photos', '2024')],
   '/storage1/my/photos/2024': [],
   '/mnt/usb1': [folder('/mnt/usb1', 'DCIM')],
@@ -67,7 +78,11 @@ function mountPicker(product: string, firstDir = false) {
     },
   })
   const wrapper = mount(Host, { global: { plugins: [stores], stubs: { transition: false } }, attachTo: body() })
-  return { wrapper, selected, open: async () => (await (wrapper.vm as unknown as { open(): Promise<void> }).open(), settle()) }
+  return {
+    wrapper,
+    selected,
+    open: async () => (await (wrapper.vm as unknown as { open(): Promise<void> }).open(), settle()),
+  }
 }
 
 // Dialogs in jsdom: slow on a busy machine, yet each test is bounded.
@@ -175,7 +190,11 @@ describe('folder picker', () => {
 describe('new-folder dialog', () => {
   function mountDialog(confirmFn: (name: string) => Promise<unknown>) {
     setActivePinia(createStores())
-    const wrapper = mount(NewDirModal, { props: { confirmFn }, global: { stubs: { transition: false } }, attachTo: body() })
+    const wrapper = mount(NewDirModal, {
+      props: { confirmFn },
+      global: { stubs: { transition: false } },
+      attachTo: body(),
+    })
     const input = () => body().querySelector('[data-test="new-dir-name"] input') as HTMLInputElement
     return {
       open: async () => (wrapper.vm.open(), settle()),
@@ -186,7 +205,10 @@ describe('new-folder dialog', () => {
       },
       input,
       shown: () => body().querySelector('[data-test="new-dir-modal"]') !== null,
-      button: (text: string) => [...body().querySelectorAll('[data-test="new-dir-modal"] button')].find((b) => b.textContent?.includes(text)) as HTMLButtonElement,
+      button: (text: string) =>
+        [...body().querySelectorAll('[data-test="new-dir-modal"] button')].find((b) =>
+          b.textContent?.includes(text),
+        ) as HTMLButtonElement,
     }
   }
 

@@ -124,12 +124,17 @@ describe('dirSelect and extdev against the NAS', () => {
 
   it('a reply that arrives after a later one changes nothing: the folder entered last is shown', async () => {
     let release!: () => void
-    nas.answer('/api/filemanager/get', { body: { code: 0, data: listing }, hold: new Promise<void>((r) => (release = r)) })
+    nas.answer('/api/filemanager/get', {
+      body: { code: 0, data: listing },
+      hold: new Promise<void>((r) => (release = r)),
+    })
     const dirs = useDirSelectStore()
     const slow = dirs.entryDir(root.path, root.name)
     await vi.waitFor(() => expect(sent('/filemanager/get')).toHaveLength(1))
     const usb = { path: '/mnt/usb2', name: '移动硬盘 1' }
-    nas.answer('/api/filemanager/get', { body: { code: 0, data: [{ ...listing[0], name: '电影', path: '/mnt/usb2/电影' }] } })
+    nas.answer('/api/filemanager/get', {
+      body: { code: 0, data: [{ ...listing[0], name: '电影', path: '/mnt/usb2/电影' }] },
+    })
     await dirs.entryDir(usb.path, usb.name)
     release()
     await slow

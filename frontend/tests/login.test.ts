@@ -96,9 +96,12 @@ describe('member record', () => {
     expect(JSON.stringify(record)).toBe('{"avatar":"","id":7,"mobile":"138","nickname":"Lin","token":"T"}')
   })
 
-  it.each([[{}], [{ token: '' }], [{ token: null }], [null], [undefined], ['text']])('%j signs nobody in', (payload) => {
-    expect(memberRecordFrom(payload)).toBeUndefined()
-  })
+  it.each([[{}], [{ token: '' }], [{ token: null }], [null], [undefined], ['text']])(
+    '%j signs nobody in',
+    (payload) => {
+      expect(memberRecordFrom(payload)).toBeUndefined()
+    },
+  )
 })
 
 describe('SMS countdown', () => {
@@ -184,7 +187,9 @@ describe('sign-in form', () => {
   it('requests a code with the full number and event 2, validating the mobile only', async () => {
     vi.useFakeTimers()
     cloud.cloudPost.mockResolvedValue(undefined)
-    const success = vi.spyOn((await import('@/ui/services')).message, 'success').mockImplementation(() => undefined as never)
+    const success = vi
+      .spyOn((await import('@/ui/services')).message, 'success')
+      .mockImplementation(() => undefined as never)
     const { wrapper } = mountForm()
     await input(wrapper, '请输入手机号码').setValue('91234567')
     // Hong Kong from the selector's value: the request carries 852 in front.

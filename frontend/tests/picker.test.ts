@@ -47,9 +47,12 @@ describe('record from a list element', () => {
     )
   })
 
-  it.each([[undefined], [null], [{}], [{ list: null }], [{ list: 'x' }]])('a payload %j gives no records', (payload) => {
-    expect(deviceRecordsFrom(payload)).toEqual([])
-  })
+  it.each([[undefined], [null], [{}], [{ list: null }], [{ list: 'x' }]])(
+    'a payload %j gives no records',
+    (payload) => {
+      expect(deviceRecordsFrom(payload)).toEqual([])
+    },
+  )
 
   it('an element without a label gets an empty product, which no model rule matches', () => {
     const [record] = deviceRecordsFrom({ list: [{ id: 1, isOnline: true }] })
@@ -73,7 +76,18 @@ describe('card button', () => {
 })
 
 describe('picker screen', () => {
-  const kilnpod = { id: 1, deviceUid: 'k', mac: 'MAC-K', name: '客厅', token: 'k-token', label: 'Kilnpod K2', frpUrl: 'http://r/k', host: 'h', isOwner: true, isOnline: true }
+  const kilnpod = {
+    id: 1,
+    deviceUid: 'k',
+    mac: 'MAC-K',
+    name: '客厅',
+    token: 'k-token',
+    label: 'Kilnpod K2',
+    frpUrl: 'http://r/k',
+    host: 'h',
+    isOwner: true,
+    isOnline: true,
+  }
   const t7 = { ...kilnpod, id: 2, deviceUid: 't', mac: 'MAC-T', name: '书房', token: 'stale', label: 'T7', isOnline: 1 }
   const t8 = { ...kilnpod, id: 3, deviceUid: 'e', mac: 'MAC-E', name: '新款', label: 'T8 Pro' }
   const offline = { ...kilnpod, id: 4, deviceUid: 'o', mac: 'MAC-O', name: '办公室', label: 'Kilnpod K1', isOnline: 0 }
@@ -123,7 +137,11 @@ describe('picker screen', () => {
     await flushPromises()
     expect(cloud.cloudPost).not.toHaveBeenCalled()
     expect(shown.visits()).toEqual(['/connect.html'])
-    expect(JSON.parse(localStorage.getItem('device')!).device).toMatchObject({ mac: 'MAC-K', token: 'k-token', lanUrl: '' })
+    expect(JSON.parse(localStorage.getItem('device')!).device).toMatchObject({
+      mac: 'MAC-K',
+      token: 'k-token',
+      lanUrl: '',
+    })
   })
 
   it('asks for a device token for other models and hands over with it', async () => {
@@ -132,8 +150,16 @@ describe('picker screen', () => {
     const { cards } = await openPicker()
     await cards()[0].press()
     await flushPromises()
-    expect(cloud.cloudPost).toHaveBeenCalledWith('/member/device/v2/token', { mac: 'MAC-T' }, { headers: { Authorization: 'm-token' } })
-    expect(JSON.parse(localStorage.getItem('device')!).device).toMatchObject({ product: 'T7', token: 'fresh', isOnline: true })
+    expect(cloud.cloudPost).toHaveBeenCalledWith(
+      '/member/device/v2/token',
+      { mac: 'MAC-T' },
+      { headers: { Authorization: 'm-token' } },
+    )
+    expect(JSON.parse(localStorage.getItem('device')!).device).toMatchObject({
+      product: 'T7',
+      token: 'fresh',
+      isOnline: true,
+    })
     expect(shown.visits()).toEqual(['/connect.html'])
   })
 

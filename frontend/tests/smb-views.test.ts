@@ -58,7 +58,10 @@ async function mountScreen(screen: typeof SmbView, device: Partial<DeviceRecord>
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: screen }] })
   await router.push('/')
   window.go = { main: { App: { OpenFile: openFile, GetInterfaces: vi.fn() } } } as never
-  const wrapper = mount(screen, { global: { plugins: [stores, router], stubs: { transition: false } }, attachTo: body() })
+  const wrapper = mount(screen, {
+    global: { plugins: [stores, router], stubs: { transition: false } },
+    attachTo: body(),
+  })
   await settle()
   return wrapper
 }
@@ -96,9 +99,9 @@ describe('Kilnpod settings', () => {
     expect(text('[data-test="address"]')).toBe('\\\\10.86.0.1')
     expect(text('[data-test="password"]')).toBe('************')
     expect($('[data-test="compat-card"]')).not.toBeNull()
-    expect($$('[data-test="private-card"] [data-test="share"]').map((b) => b.textContent?.replace(/\s+/g, ' ').trim())).toEqual([
-      '挂载点名称：photos 文件夹路径：/storage1/my/photos',
-    ])
+    expect(
+      $$('[data-test="private-card"] [data-test="share"]').map((b) => b.textContent?.replace(/\s+/g, ' ').trim()),
+    ).toEqual(['挂载点名称：photos 文件夹路径：/storage1/my/photos'])
     expect($$('[data-test="public-card"] [data-test="share"]')).toHaveLength(1)
     $('[data-test="reveal"]')!.click()
     await settle()
@@ -191,7 +194,11 @@ describe('Kilnpod settings', () => {
     const loadsBefore = http.deviceGet.mock.calls.filter(([path]) => path === '/samba/info').length
     button('[data-test="add-dialog"]', '确认').click()
     await settle()
-    expect(http.devicePost).toHaveBeenCalledWith('/samba/enable', { path: '/mnt/usb2/Photo-Backup_2024', name: 'Backup', type: 2 })
+    expect(http.devicePost).toHaveBeenCalledWith('/samba/enable', {
+      path: '/mnt/usb2/Photo-Backup_2024',
+      name: 'Backup',
+      type: 2,
+    })
     expect($('[data-test="add-dialog"]')).toBeNull()
     expect(http.deviceGet.mock.calls.filter(([path]) => path === '/samba/info').length).toBe(loadsBefore + 1)
     $$('[data-test="add-share"]')[0].click()
@@ -351,7 +358,11 @@ describe('other models', () => {
   it('enabling without a password sends the folder name alone, even with account text typed', async () => {
     const page = watchPage()
     answers(
-      { '/samba/info': {}, '/sysinfo/network/interface': {}, '/filemanager/get': [{ name: 'docs', path: '/storage1/my/docs', is_dir: true }] },
+      {
+        '/samba/info': {},
+        '/sysinfo/network/interface': {},
+        '/filemanager/get': [{ name: 'docs', path: '/storage1/my/docs', is_dir: true }],
+      },
       { '/samba/enable': undefined },
     )
     await mountScreen(SmbView2, { product: 'T7 Plus', isOwner: true })
@@ -425,12 +436,19 @@ describe('settings dialog frame, shared by both screens', () => {
   async function openDialog(busy: boolean) {
     const confirm = vi.fn(async () => false as const)
     const shown = ref(true)
-    const screen = defineComponent(() => () =>
-      h(
-        SettingsDialog,
-        { show: shown.value, 'onUpdate:show': (v: boolean) => (shown.value = v), title: '设置', busy, onConfirm: confirm },
-        () => h('p', '内容'),
-      ),
+    const screen = defineComponent(
+      () => () =>
+        h(
+          SettingsDialog,
+          {
+            show: shown.value,
+            'onUpdate:show': (v: boolean) => (shown.value = v),
+            title: '设置',
+            busy,
+            onConfirm: confirm,
+          },
+          () => h('p', '内容'),
+        ),
     )
     const wrapper = mount(screen, { attachTo: body() })
     await settle()

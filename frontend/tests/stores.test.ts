@@ -1,7 +1,14 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
-import { createStores, useDeviceStore, useLoadingStore, useMemberStore, type DeviceRecord, type MemberRecord } from '@/stores'
+import {
+  createStores,
+  useDeviceStore,
+  useLoadingStore,
+  useMemberStore,
+  type DeviceRecord,
+  type MemberRecord,
+} from '@/stores'
 
 const member: MemberRecord = { avatar: 'a.png', id: 7, mobile: '13800000000', nickname: 'Lin', token: 'm-token' }
 const device: DeviceRecord = {

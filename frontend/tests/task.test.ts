@@ -48,7 +48,11 @@ describe('task wait', () => {
   })
 
   it.each([
-    [{ status: 2, errs: ['文件夹已存在', '第二个'] }, { rejected: '文件夹已存在' }, [{ text: '文件夹已存在', closable: true, duration: 0 }]],
+    [
+      { status: 2, errs: ['文件夹已存在', '第二个'] },
+      { rejected: '文件夹已存在' },
+      [{ text: '文件夹已存在', closable: true, duration: 0 }],
+    ],
     [{ status: 2, errs: [] }, 'resolved', []],
     [{ status: 1 }, 'resolved', []],
     [undefined, 'resolved', []],

@@ -21,7 +21,6 @@ afterEach(async () => {
 })
 
 describe('page-wide services', () => {
-
   it('a plain message has no close button and goes after 3000 ms', async () => {
     vi.useFakeTimers()
     message.success('已发送')

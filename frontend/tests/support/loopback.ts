@@ -44,12 +44,18 @@ export async function startLoopback(): Promise<Loopback> {
     const chunks: Buffer[] = []
     req.on('data', (c: Buffer) => chunks.push(c))
     req.on('end', async () => {
-      requests.push({ method: req.method ?? '', url: req.url ?? '', headers: req.headers, body: Buffer.concat(chunks).toString() })
+      requests.push({
+        method: req.method ?? '',
+        url: req.url ?? '',
+        headers: req.headers,
+        body: Buffer.concat(chunks).toString(),
+      })
       const path = new URL(req.url ?? '/', 'http://x').pathname
       const reply = replies.get(path) ?? { status: 404, body: 'no such path' }
       if (reply.stall) return
       if (reply.hold) await reply.hold
-      const text = reply.body === undefined ? '' : typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body)
+      const text =
+        reply.body === undefined ? '' : typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body)
       res.writeHead(reply.status ?? 200, { 'Content-Type': 'application/json' }).end(text)
     })
   })

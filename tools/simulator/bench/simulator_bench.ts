@@ -10,7 +10,9 @@ const root = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 function summary(name: string, samples: number[]): void {
   const sorted = [...samples].sort((a, b) => a - b);
   const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  console.log(`${name.padEnd(34)} n=${String(samples.length).padStart(4)}  median ${at(0.5).toFixed(2)} ms  p90 ${at(0.9).toFixed(2)} ms`);
+  console.log(
+    `${name.padEnd(34)} n=${String(samples.length).padStart(4)}  median ${at(0.5).toFixed(2)} ms  p90 ${at(0.9).toFixed(2)} ms`,
+  );
 }
 
 async function timed(fn: () => Promise<unknown>): Promise<number> {
@@ -21,7 +23,23 @@ async function timed(fn: () => Promise<unknown>): Promise<number> {
 
 async function commandLineStart(): Promise<number> {
   const start = performance.now();
-  const child = spawn(process.execPath, ["--import", "tsx", "src/main.ts", "--cloud-port", "0", "--relay-port", "0", "--overlay-host", "127.0.0.1", "--overlay-port", "0"], { cwd: root, stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(
+    process.execPath,
+    [
+      "--import",
+      "tsx",
+      "src/main.ts",
+      "--cloud-port",
+      "0",
+      "--relay-port",
+      "0",
+      "--overlay-host",
+      "127.0.0.1",
+      "--overlay-port",
+      "0",
+    ],
+    { cwd: root, stdio: ["ignore", "pipe", "inherit"] },
+  );
   await new Promise<void>((resolve, reject) => {
     let out = "";
     child.stdout!.on("data", (d) => {

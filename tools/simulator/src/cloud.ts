@@ -11,7 +11,9 @@ export const passwordSalt = "3A90D2E47C1B08F5";
 
 /** The digest the sign-in page sends instead of the password. */
 export function passwordDigest(password: string): string {
-  return createHash("sha256").update(password + passwordSalt, "utf8").digest("hex");
+  return createHash("sha256")
+    .update(password + passwordSalt, "utf8")
+    .digest("hex");
 }
 
 export interface CloudRequest {
@@ -34,7 +36,8 @@ const fail = (code: number, message: string): Reply => jsonReply({ code, data: n
 const expired = () => fail(61, "登录已过期，请重新登录");
 
 function sameText(a: string, b: string): boolean {
-  const x = Buffer.from(a), y = Buffer.from(b);
+  const x = Buffer.from(a),
+    y = Buffer.from(b);
   return x.length === y.length && timingSafeEqual(x, y);
 }
 
@@ -63,8 +66,7 @@ const routes: Record<string, (deps: CloudDeps, req: CloudRequest) => Reply | Pro
     const { username, password } = req.body();
     if (typeof username !== "string" || username === "") return fail(1001, "请输入手机号码或邮箱");
     if (typeof password !== "string" || !/^[0-9a-f]{64}$/.test(password)) return fail(1001, "密码格式错误");
-    const known =
-      username === state.member.mobile || username.toLowerCase() === state.member.email.toLowerCase();
+    const known = username === state.member.mobile || username.toLowerCase() === state.member.email.toLowerCase();
     if (!known || !sameText(password, passwordDigest(state.credentials.password))) {
       return fail(1004, "账号或密码错误");
     }
@@ -115,13 +117,18 @@ const routes: Record<string, (deps: CloudDeps, req: CloudRequest) => Reply | Pro
     if (!signedIn(deps.state, req)) return textReply("unauthorized\n", 401);
     const body = req.body();
     for (const key of ["device_type", "device_id", "client_id"] as const) {
-      if (typeof body[key] !== "string" || body[key] === "") return textReply(`${key} must be a non-empty string\n`, 400);
+      if (typeof body[key] !== "string" || body[key] === "")
+        return textReply(`${key} must be a non-empty string\n`, 400);
     }
     const clientId = body.client_id as string;
-    if (clientId.length > 256 || /[\u0000-\u001f\u007f]/.test(clientId)) return textReply("client_id is malformed\n", 400);
+    // Control characters are what this refuses.
+    // eslint-disable-next-line no-control-regex
+    if (clientId.length > 256 || /[\u0000-\u001f\u007f]/.test(clientId))
+      return textReply("client_id is malformed\n", 400);
     const device = deps.state.deviceByMac(body.device_id);
     if (!device) return textReply("no such device for this member\n", 404);
-    if (body.device_type !== device.label.split(" ")[0]) return textReply("device_type does not match the device\n", 400);
+    if (body.device_type !== device.label.split(" ")[0])
+      return textReply("device_type does not match the device\n", 400);
     const settings = deps.state.settings;
     // nebula-cert signs nothing that is expired already: a one-second life, then the answer waits it out.
     const host = await deps.pki.sign(clientId, settings.certExpired ? "1s" : settings.certDuration || undefined);

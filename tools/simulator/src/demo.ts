@@ -125,7 +125,16 @@ function kilnpodSamba(): KilnpodSamba {
 }
 
 function plainSamba(netbiosName: string): PlainSamba {
-  return { kind: "plain", netbiosName, status: 0, share_status: 0, space: "", share_space: "", username: "", password: "" };
+  return {
+    kind: "plain",
+    netbiosName,
+    status: 0,
+    share_status: 0,
+    space: "",
+    share_space: "",
+    username: "",
+    password: "",
+  };
 }
 
 const externalDevices: ExternalDevice[] = [
@@ -135,12 +144,7 @@ const externalDevices: ExternalDevice[] = [
 
 /** A fresh copy of the demo devices, in the order the cloud lists them. */
 export function demoDevices(): Device[] {
-  const device = (
-    n: number,
-    label: string,
-    name: string,
-    flags: { isOwner: boolean; isOnline: boolean },
-  ): Device => {
+  const device = (n: number, label: string, name: string, flags: { isOwner: boolean; isOnline: boolean }): Device => {
     const kilnpod = isKilnpod(label);
     const hex = n.toString(16).padStart(2, "0");
     return {

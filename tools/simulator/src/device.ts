@@ -150,7 +150,13 @@ const routes: Record<string, Handler> = {
     if (!device.folders.isFolder(parent)) return fail("上级目录不存在");
     const id = state.nextTaskId++;
     const errs = device.folders.exists(folder) ? ["文件夹已存在"] : [];
-    state.tasks.set(id, { deviceUid: device.deviceUid, folder, pollsLeft: state.settings.taskPolls, errs, done: false });
+    state.tasks.set(id, {
+      deviceUid: device.deviceUid,
+      folder,
+      pollsLeft: state.settings.taskPolls,
+      errs,
+      done: false,
+    });
     return ok(id);
   },
 
@@ -172,12 +178,7 @@ const routes: Record<string, Handler> = {
 };
 
 /** A device's own answer for a relay request whose token has been checked. */
-export function handleDevice(
-  state: SimState,
-  device: Device,
-  req: DeviceRequest,
-  overlayIp: () => string,
-): Reply {
+export function handleDevice(state: SimState, device: Device, req: DeviceRequest, overlayIp: () => string): Reply {
   // "/sysinfo" and "/sysinfo/" are the same resource; the trailing slash is the documented form.
   const path = req.path === "/api/sysinfo" ? "/api/sysinfo/" : req.path;
   // The overlay address is where the simulator's overlay listener ended up, so it is asked for here.
@@ -218,7 +219,12 @@ export function tunnelReportText(agentOutput: string): string | undefined {
 }
 
 /** The NAS's answers on its overlay address: "/ping" and the agent command "print-tunnel". */
-export async function handleOverlay(state: SimState, pki: OverlayPki, req: DeviceRequest, tunnelReport?: TunnelReporter): Promise<Reply> {
+export async function handleOverlay(
+  state: SimState,
+  pki: OverlayPki,
+  req: DeviceRequest,
+  tunnelReport?: TunnelReporter,
+): Promise<Reply> {
   if (req.method === "GET" && req.path === "/ping") return ok("pong");
   if (req.method === "POST" && req.path === "/api/vnet/cmd") {
     const { cmd, arg } = req.body();
@@ -235,7 +241,8 @@ export async function handleOverlay(state: SimState, pki: OverlayPki, req: Devic
       return report === undefined ? fail(output || `Could not find tunnel for vpn ip: ${arg}`) : ok(report);
     }
     const remoteHost = req.remoteAddress.replace(/^::ffff:/, "");
-    const currentRemote = state.settings.currentRemote || `${remoteHost.includes(":") ? `[${remoteHost}]` : remoteHost}:4242`;
+    const currentRemote =
+      state.settings.currentRemote || `${remoteHost.includes(":") ? `[${remoteHost}]` : remoteHost}:4242`;
     // The NAS hands back its agent's report as JSON text, not as an object.
     const report = {
       vpnIp: arg,

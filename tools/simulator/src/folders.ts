@@ -77,7 +77,8 @@ export class FolderTree {
     if (!node?.isDir) return undefined;
     const key = (n: Node) => (by === "name" ? n.name : by === "size" ? n.size : n.modified);
     const entries = [...node.children.values()].sort((a, b) => {
-      const ka = key(a), kb = key(b);
+      const ka = key(a),
+        kb = key(b);
       const order = ka < kb ? -1 : ka > kb ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
       return ascending ? order : -order;
     });

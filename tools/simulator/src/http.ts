@@ -140,9 +140,5 @@ export function hostPort(host: string, port: number): string {
 export function isLoopbackHost(host: string): boolean {
   if (host === "localhost" || host === "::1") return true;
   const parts = host.split(".");
-  return (
-    parts.length === 4 &&
-    parts[0] === "127" &&
-    parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255)
-  );
+  return parts.length === 4 && parts[0] === "127" && parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255);
 }

@@ -87,17 +87,25 @@ async function main(): Promise<number> {
 
   const c = sim.credentials;
   if (values.json) {
-    console.log(JSON.stringify({
-      cloud: sim.cloudUrl, relay: sim.relayUrl, overlayIp: sim.overlayIp, overlayUrl: sim.overlayUrl,
-      ...(sim.nas && { nas: { ...sim.nas.underlay, overlayIp: sim.nas.overlayIp, tunDevice: sim.tunDevice } }),
-      demo: { mobile: c.mobile, smsCode: c.smsCode, account: c.mobile, email: c.email, password: c.password },
-    }));
+    console.log(
+      JSON.stringify({
+        cloud: sim.cloudUrl,
+        relay: sim.relayUrl,
+        overlayIp: sim.overlayIp,
+        overlayUrl: sim.overlayUrl,
+        ...(sim.nas && { nas: { ...sim.nas.underlay, overlayIp: sim.nas.overlayIp, tunDevice: sim.tunDevice } }),
+        demo: { mobile: c.mobile, smsCode: c.smsCode, account: c.mobile, email: c.email, password: c.password },
+      }),
+    );
   } else {
     console.log(`orvantis simulator
   cloud service   ${sim.cloudUrl}/hdc/api   (control: ${sim.cloudUrl}/__sim/)
   device relay    ${sim.relayUrl}/d/<deviceUid>/api
   NAS overlay     ${sim.overlayUrl}   (overlay IP ${sim.overlayIp})${sim.overlayFallback ? `\n                  ${sim.overlayFallback}` : ""}${
-    sim.nas ? `\n  NAS node        real nebula lighthouse at ${sim.nas.underlay.nasIp}:4242 in namespace ${sim.nas.underlay.namespace}` : ""}
+    sim.nas
+      ? `\n  NAS node        real nebula lighthouse at ${sim.nas.underlay.nasIp}:4242 in namespace ${sim.nas.underlay.namespace}`
+      : ""
+  }
 demo sign-in
   mobile ${c.mobile} (中国 +86), SMS code ${c.smsCode}
   account ${c.mobile} or ${c.email}, password ${c.password}

@@ -81,7 +81,11 @@ function chooseUnderlay(): NasUnderlay {
 }
 
 function pemBlock(text: string, indent: string): string {
-  return text.trimEnd().split("\n").map((line) => indent + line).join("\n");
+  return text
+    .trimEnd()
+    .split("\n")
+    .map((line) => indent + line)
+    .join("\n");
 }
 
 /** Ends a child: SIGTERM, then SIGKILL after `ms`; resolves once it has gone. */
@@ -116,7 +120,9 @@ function namespacePids(namespace: string): number[] {
 /** Whether a process's command line holds `text` (false once it has gone). */
 function commandLineHas(pid: number, text: string): boolean {
   try {
-    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").some((arg) => arg.includes(text));
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8")
+      .split("\0")
+      .some((arg) => arg.includes(text));
   } catch {
     return false;
   }
@@ -127,7 +133,11 @@ function commandLineHas(pid: number, text: string): boolean {
  * process's view of /proc/net/tcp ("0100560A:01BD" is 10.86.0.1:445 in the kernel's byte order).
  */
 function listensOn(pid: number, ip: string, port: number): boolean {
-  const address = ip.split(".").map((octet) => Number(octet).toString(16).padStart(2, "0").toUpperCase()).reverse().join("");
+  const address = ip
+    .split(".")
+    .map((octet) => Number(octet).toString(16).padStart(2, "0").toUpperCase())
+    .reverse()
+    .join("");
   const wanted = `${address}:${port.toString(16).padStart(4, "0").toUpperCase()}`;
   let table: string;
   try {
@@ -143,13 +153,24 @@ function listensOn(pid: number, ip: string, port: number): boolean {
 }
 
 /** Resolves at the first line `match` accepts; rejects when the child ends first or after `ms`. */
-function waitForLine(child: ChildProcess, lines: EventEmitter, keep: string[], what: string, ms: number, match: (line: string) => boolean): Promise<void> {
+function waitForLine(
+  child: ChildProcess,
+  lines: EventEmitter,
+  keep: string[],
+  what: string,
+  ms: number,
+  match: (line: string) => boolean,
+): Promise<void> {
   return new Promise((resolve, reject) => {
     const onLine = (line: string) => {
       if (match(line)) done();
     };
-    const onExit = (code: number | null) => done(new Error(`${what} ended with ${code}: ${keep.slice(-5).join(" | ")}`));
-    const timer = setTimeout(() => done(new Error(`${what} did not come up within ${ms} ms: ${keep.slice(-5).join(" | ")}`)), ms);
+    const onExit = (code: number | null) =>
+      done(new Error(`${what} ended with ${code}: ${keep.slice(-5).join(" | ")}`));
+    const timer = setTimeout(
+      () => done(new Error(`${what} did not come up within ${ms} ms: ${keep.slice(-5).join(" | ")}`)),
+      ms,
+    );
     function done(err?: Error) {
       clearTimeout(timer);
       child.off("exit", onExit);
@@ -199,7 +220,13 @@ export class NasNode {
     const why = realOverlayUnavailable();
     if (why) throw new Error(`cannot make a real overlay: ${why}`);
     const dir = await mkdtemp(path.join(os.tmpdir(), "orv-sim-nas-"));
-    const node = new NasNode(chooseUnderlay(), options.pki.network.lighthouseIp, dir, options.nebula ?? "nebula", options.log ?? (() => {}));
+    const node = new NasNode(
+      chooseUnderlay(),
+      options.pki.network.lighthouseIp,
+      dir,
+      options.nebula ?? "nebula",
+      options.log ?? (() => {}),
+    );
     try {
       await node.makeNamespace();
       await node.writeConfig(options.pki);
@@ -240,7 +267,17 @@ export class NasNode {
   private async writeConfig(pki: OverlayPki): Promise<void> {
     const nas = await pki.signNas();
     await run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "orvantis-nas", "-f", this.file("ssh_host_key")]);
-    await run("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "orvantis-simulator", "-f", this.file("ssh_user_key")]);
+    await run("ssh-keygen", [
+      "-q",
+      "-t",
+      "ed25519",
+      "-N",
+      "",
+      "-C",
+      "orvantis-simulator",
+      "-f",
+      this.file("ssh_user_key"),
+    ]);
     const hostKey = (await readFile(this.file("ssh_host_key.pub"), "utf8")).trim().split(" ").slice(0, 2).join(" ");
     const userKey = (await readFile(this.file("ssh_user_key.pub"), "utf8")).trim();
     // The console's host key is pinned: the simulator talks only to its own NAS node.
@@ -367,8 +404,18 @@ firewall:
     this.server = server;
     const forwarder = spawn(
       "ip",
-      ["netns", "exec", this.underlay.namespace, process.execPath, "--import", "tsx",
-        path.join(simulatorRoot, "src/ns_forward.ts"), this.overlayIp, "80", socket],
+      [
+        "netns",
+        "exec",
+        this.underlay.namespace,
+        process.execPath,
+        "--import",
+        "tsx",
+        path.join(simulatorRoot, "src/ns_forward.ts"),
+        this.overlayIp,
+        "80",
+        socket,
+      ],
       { cwd: simulatorRoot, stdio: ["ignore", "pipe", "pipe"] },
     );
     this.forwarder = forwarder;
@@ -380,13 +427,19 @@ firewall:
   /** Starts the NAS's agent (again); resolves once its tun device is up. */
   async startAgent(): Promise<void> {
     if (this.agentRunning) return;
-    const agent = spawn("ip", ["netns", "exec", this.underlay.namespace, this.nebula, "-config", this.file("nas.yml")], {
-      stdio: ["ignore", "pipe", "pipe"],
-    });
+    const agent = spawn(
+      "ip",
+      ["netns", "exec", this.underlay.namespace, this.nebula, "-config", this.file("nas.yml")],
+      {
+        stdio: ["ignore", "pipe", "pipe"],
+      },
+    );
     this.agent = agent;
     const lines = outputLines(agent, this.agentLines);
     lines.on("line", (line: string) => this.log(`nas: ${line}`));
-    await waitForLine(agent, lines, this.agentLines, "the NAS's nebula agent", 20_000, (line) => line.includes("SSH server is listening"));
+    await waitForLine(agent, lines, this.agentLines, "the NAS's nebula agent", 20_000, (line) =>
+      line.includes("SSH server is listening"),
+    );
   }
 
   /** Ends the NAS's agent, as a NAS that goes away mid-session. */
@@ -403,8 +456,16 @@ firewall:
     if (this.smbRunning) return;
     const smbd = spawn(
       "ip",
-      ["netns", "exec", this.underlay.namespace, "smbd", "--foreground", "--debug-stdout", "--debuglevel=1",
-        `--configfile=${this.smbConfig}`],
+      [
+        "netns",
+        "exec",
+        this.underlay.namespace,
+        "smbd",
+        "--foreground",
+        "--debug-stdout",
+        "--debuglevel=1",
+        `--configfile=${this.smbConfig}`,
+      ],
       // smbd makes a session of its own (it signals its whole process group when it ends): never
       // "--no-process-group", which would leave the simulator in that group.
       { stdio: ["ignore", "pipe", "pipe"] },
@@ -421,7 +482,9 @@ firewall:
     while (!listensOn(smbd.pid!, this.overlayIp, smbPort)) {
       if (Date.now() > deadline) {
         await this.stopSmb();
-        throw new Error(`smbd did not listen on ${this.overlayIp}:${smbPort} within 20 s: ${this.smbLines.slice(-5).join(" | ")}`);
+        throw new Error(
+          `smbd did not listen on ${this.overlayIp}:${smbPort} within 20 s: ${this.smbLines.slice(-5).join(" | ")}`,
+        );
       }
       await Promise.race([exited, new Promise((r) => setTimeout(r, 100))]);
     }
@@ -465,10 +528,31 @@ firewall:
     const { stdout } = await run(
       "ip",
       [
-        "netns", "exec", this.underlay.namespace, "ssh", "-p", String(sshPort), "-i", this.file("ssh_user_key"),
-        "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
-        "-o", `UserKnownHostsFile=${this.file("known_hosts")}`, "-o", "ConnectTimeout=5", "-o", "LogLevel=ERROR",
-        "-F", "/dev/null", `${sshUser}@127.0.0.1`, "print-tunnel", vpnIp,
+        "netns",
+        "exec",
+        this.underlay.namespace,
+        "ssh",
+        "-p",
+        String(sshPort),
+        "-i",
+        this.file("ssh_user_key"),
+        "-o",
+        "BatchMode=yes",
+        "-o",
+        "IdentitiesOnly=yes",
+        "-o",
+        "StrictHostKeyChecking=yes",
+        "-o",
+        `UserKnownHostsFile=${this.file("known_hosts")}`,
+        "-o",
+        "ConnectTimeout=5",
+        "-o",
+        "LogLevel=ERROR",
+        "-F",
+        "/dev/null",
+        `${sshUser}@127.0.0.1`,
+        "print-tunnel",
+        vpnIp,
       ],
       { timeout: 10_000 },
     );
@@ -478,7 +562,11 @@ firewall:
   async dispose(): Promise<void> {
     if (this.disposed) return;
     this.disposed = true;
-    await Promise.all([endChild(this.agent), endChild(this.forwarder), this.namespaceMade ? this.stopSmb() : undefined]);
+    await Promise.all([
+      endChild(this.agent),
+      endChild(this.forwarder),
+      this.namespaceMade ? this.stopSmb() : undefined,
+    ]);
     if (this.namespaceMade) this.killNamespaceProcesses();
     if (this.server) {
       const server = this.server;

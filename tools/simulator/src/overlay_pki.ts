@@ -21,7 +21,8 @@ export const defaultNetwork: OverlayNetwork = { prefix: [10, 86], lighthouseIp: 
 
 /** The overlay network 10.<second>.0.0/16 with the NAS at 10.<second>.0.1. */
 export function overlayNetwork(second: number): OverlayNetwork {
-  if (!Number.isInteger(second) || second < 0 || second > 255) throw new Error(`overlay network 10.${second}.0.0/16 is not valid`);
+  if (!Number.isInteger(second) || second < 0 || second > 255)
+    throw new Error(`overlay network 10.${second}.0.0/16 is not valid`);
   return { prefix: [10, second], lighthouseIp: `10.${second}.0.1` };
 }
 
@@ -50,8 +51,17 @@ export class OverlayPki {
     try {
       const [a, b] = network.prefix;
       await run(nebulaCert, [
-        "ca", "-name", "Orvantis simulator CA", "-duration", "8760h", "-ips", `${a}.${b}.0.0/16`,
-        "-out-crt", path.join(dir, "ca.crt"), "-out-key", path.join(dir, "ca.key"),
+        "ca",
+        "-name",
+        "Orvantis simulator CA",
+        "-duration",
+        "8760h",
+        "-ips",
+        `${a}.${b}.0.0/16`,
+        "-out-crt",
+        path.join(dir, "ca.crt"),
+        "-out-key",
+        path.join(dir, "ca.key"),
       ]);
       const caCert = await readFile(path.join(dir, "ca.crt"), "utf8");
       return new OverlayPki(dir, nebulaCert, network, caCert);
@@ -107,10 +117,21 @@ export class OverlayPki {
   private async signHost(name: string, ip: string, group: string, duration?: string): Promise<SignedHost> {
     const base = path.join(this.dir, `host-${++this.serial}`);
     const args = [
-      "sign", "-ca-crt", path.join(this.dir, "ca.crt"), "-ca-key", path.join(this.dir, "ca.key"),
+      "sign",
+      "-ca-crt",
+      path.join(this.dir, "ca.crt"),
+      "-ca-key",
+      path.join(this.dir, "ca.key"),
       // "-name=" keeps a client id that starts with a dash from being read as a flag.
-      `-name=${name}`, "-ip", `${ip}/16`, "-groups", group,
-      "-out-crt", `${base}.crt`, "-out-key", `${base}.key`,
+      `-name=${name}`,
+      "-ip",
+      `${ip}/16`,
+      "-groups",
+      group,
+      "-out-crt",
+      `${base}.crt`,
+      "-out-key",
+      `${base}.key`,
     ];
     if (duration) args.push("-duration", duration);
     try {

@@ -50,8 +50,22 @@ export interface RequestRecord {
 }
 
 const ruleKeys = new Set([
-  "service", "method", "path", "device", "times", "delayMs", "stall", "status", "body", "rawBody",
-  "code", "message", "msg", "error", "data", "omit",
+  "service",
+  "method",
+  "path",
+  "device",
+  "times",
+  "delayMs",
+  "stall",
+  "status",
+  "body",
+  "rawBody",
+  "code",
+  "message",
+  "msg",
+  "error",
+  "data",
+  "omit",
 ]);
 
 /** Checks a rule handed in by a test; returns an error text for a malformed one. */
@@ -66,7 +80,10 @@ export function validateRule(value: unknown): string | undefined {
   const isCount = (v: unknown) => v === undefined || (Number.isInteger(v) && (v as number) >= 0);
   if (!isCount(rule.times)) return "rule.times must be a non-negative integer";
   if (!isCount(rule.delayMs) || (rule.delayMs as number) > 600_000) return "rule.delayMs must be 0..600000";
-  if (rule.status !== undefined && !(Number.isInteger(rule.status) && (rule.status as number) >= 200 && (rule.status as number) <= 599)) {
+  if (
+    rule.status !== undefined &&
+    !(Number.isInteger(rule.status) && (rule.status as number) >= 200 && (rule.status as number) <= 599)
+  ) {
     return "rule.status must be an HTTP status 200..599";
   }
   if (rule.code !== undefined && typeof rule.code !== "number") return "rule.code must be a number";

@@ -7,14 +7,23 @@ import { handleCloud } from "./cloud.ts";
 import { type ControlTarget, handleControl } from "./control.ts";
 import { type DeviceRequest, handleDevice, handleOverlay } from "./device.ts";
 import {
-  BodyError, type Listener, type Reply, applyCors, hostPort, isLoopbackHost, jsonReply, listen,
-  makeOriginCheck, parseJsonObject, readBody, textReply, writeReply,
+  BodyError,
+  type Listener,
+  type Reply,
+  applyCors,
+  hostPort,
+  isLoopbackHost,
+  jsonReply,
+  listen,
+  makeOriginCheck,
+  parseJsonObject,
+  readBody,
+  textReply,
+  writeReply,
 } from "./http.ts";
 import { NasNode, nasAgentPort, smbPort, smbShare } from "./nas_node.ts";
 import { type AgentSettings, OverlayPki, defaultNetwork, overlayNetwork } from "./overlay_pki.ts";
-import {
-  type Service, RequestLog, Scenario, omitMembers, replacesAnswer, ruleReply,
-} from "./scenario.ts";
+import { type Service, RequestLog, Scenario, omitMembers, replacesAnswer, ruleReply } from "./scenario.ts";
 import { type Settings, SimState, defaultSettings, validateSettings } from "./state.ts";
 
 export interface Endpoint {
@@ -89,10 +98,16 @@ type BindAt = (endpoint: Endpoint | undefined, defaults: { host: string; port: n
  * which port 80 needs), else 127.0.0.2:80 when root, else 127.0.0.1 on the default overlay port. The
  * reason comes back whenever it is not on its preferred address.
  */
-async function bindOverlay(given: Endpoint | undefined, root: boolean, bindAt: BindAt): Promise<{ listener: Listener; fallback?: string }> {
+async function bindOverlay(
+  given: Endpoint | undefined,
+  root: boolean,
+  bindAt: BindAt,
+): Promise<{ listener: Listener; fallback?: string }> {
   const fallback = { host: "127.0.0.1", port: defaultPorts.overlay };
   if (given?.host !== undefined || given?.port !== undefined) {
-    return { listener: await bindAt({ host: given.host, port: given.port ?? (root ? 80 : defaultPorts.overlay) }, fallback) };
+    return {
+      listener: await bindAt({ host: given.host, port: given.port ?? (root ? 80 : defaultPorts.overlay) }, fallback),
+    };
   }
   if (!root) return { listener: await bindAt(undefined, fallback), fallback: "not root, so no listener on port 80" };
   try {
@@ -121,7 +136,8 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     listenPort: 0,
     tunDevice: options.tunDevice ?? "orvnet0",
   };
-  if (!/^[A-Za-z0-9_-]{1,15}$/.test(agent.tunDevice)) throw new Error(`tun device name "${agent.tunDevice}" is not valid`);
+  if (!/^[A-Za-z0-9_-]{1,15}$/.test(agent.tunDevice))
+    throw new Error(`tun device name "${agent.tunDevice}" is not valid`);
   const network = options.overlayNetwork === undefined ? defaultNetwork : overlayNetwork(options.overlayNetwork);
   const pki = await OverlayPki.create(options.nebulaCert ?? "nebula-cert", network);
   const listeners: Listener[] = [];
@@ -135,19 +151,21 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
 
   // A listener's entry: parses the address once and keeps any failure inside this one request.
   type Handler = (req: http.IncomingMessage, res: http.ServerResponse, url: URL) => Promise<void>;
-  const safely = (handler: Handler): http.RequestListener => (req, res) => {
-    let url: URL;
-    try {
-      url = new URL(req.url ?? "/", "http://sim");
-    } catch {
-      writeReply(res, textReply("bad request\n", 400));
-      return;
-    }
-    handler(req, res, url).catch((err: Error) => {
-      console.error(`simulator: ${req.method} ${req.url}: ${err.stack ?? err}`);
-      writeReply(res, textReply("internal error\n", 500));
-    });
-  };
+  const safely =
+    (handler: Handler): http.RequestListener =>
+    (req, res) => {
+      let url: URL;
+      try {
+        url = new URL(req.url ?? "/", "http://sim");
+      } catch {
+        writeReply(res, textReply("bad request\n", 400));
+        return;
+      }
+      handler(req, res, url).catch((err: Error) => {
+        console.error(`simulator: ${req.method} ${req.url}: ${err.stack ?? err}`);
+        writeReply(res, textReply("internal error\n", 500));
+      });
+    };
 
   // One pass of a request through CORS, the log, the scenario and the service's own handler.
   async function serve(
@@ -175,8 +193,14 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
       json = undefined;
     }
     const record = requests.add({
-      service, device, method, path, query: Object.fromEntries(url.searchParams), headers: flatHeaders(req),
-      body: bodyText, ...(json !== undefined && { json }),
+      service,
+      device,
+      method,
+      path,
+      query: Object.fromEntries(url.searchParams),
+      headers: flatHeaders(req),
+      body: bodyText,
+      ...(json !== undefined && { json }),
     });
     if (preflight) {
       res.writeHead(204);
@@ -204,8 +228,10 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
         if (rule?.omit) reply = omitMembers(reply, rule.omit);
       } catch (err) {
         if (err instanceof BodyError) {
-          reply = service === "cloud" ? jsonReply({ code: err.status, data: null, message: err.message }, err.status)
-                                      : jsonReply({ code: err.status, data: null, msg: err.message }, err.status);
+          reply =
+            service === "cloud"
+              ? jsonReply({ code: err.status, data: null, message: err.message }, err.status)
+              : jsonReply({ code: err.status, data: null, msg: err.message }, err.status);
         } else {
           console.error(`simulator: ${method} ${path}: ${(err as Error).stack ?? err}`);
           reply = textReply("internal error\n", 500);
@@ -225,8 +251,19 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
     );
   }
 
-  function deviceRequest(req: http.IncomingMessage, url: URL, path: string, body: () => Record<string, unknown>): DeviceRequest {
-    return { method: req.method ?? "GET", path, query: url.searchParams, body, remoteAddress: req.socket.remoteAddress ?? "" };
+  function deviceRequest(
+    req: http.IncomingMessage,
+    url: URL,
+    path: string,
+    body: () => Record<string, unknown>,
+  ): DeviceRequest {
+    return {
+      method: req.method ?? "GET",
+      path,
+      query: url.searchParams,
+      body,
+      remoteAddress: req.socket.remoteAddress ?? "",
+    };
   }
 
   function decoded(text: string): string | undefined {
@@ -276,7 +313,10 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
   function nasInfo() {
     if (!nas) return undefined;
     return {
-      ...nas.underlay, overlayIp: nas.overlayIp, agentRunning: nas.agentRunning, tunDevice: agent.tunDevice,
+      ...nas.underlay,
+      overlayIp: nas.overlayIp,
+      agentRunning: nas.agentRunning,
+      tunDevice: agent.tunDevice,
       smb: { running: nas.smbRunning, port: smbPort, share: smbShare },
     };
   }
@@ -296,8 +336,14 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
         memberToken: credentials.memberToken,
       },
       devices: state.devices.map((d) => ({
-        deviceUid: d.deviceUid, mac: d.mac, name: d.name, product: d.label, frpUrl: frpUrl(d.deviceUid),
-        isOwner: d.isOwner, isOnline: d.isOnline, kilnpod: isKilnpod(d.label),
+        deviceUid: d.deviceUid,
+        mac: d.mac,
+        name: d.name,
+        product: d.label,
+        frpUrl: frpUrl(d.deviceUid),
+        isOwner: d.isOwner,
+        isOnline: d.isOnline,
+        kilnpod: isKilnpod(d.label),
         deviceToken: isKilnpod(d.label) ? d.listToken : undefined,
       })),
     };
@@ -305,7 +351,12 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
 
   const controlTarget: ControlTarget = { state, scenario, requests, nas: () => nas, info, nasInfo, reset };
 
-  async function bind(endpoint: Endpoint | undefined, defaults: { host: string; port: number }, what: string, handler: Handler) {
+  async function bind(
+    endpoint: Endpoint | undefined,
+    defaults: { host: string; port: number },
+    what: string,
+    handler: Handler,
+  ) {
     const host = loopbackOrThrow(endpoint?.host ?? defaults.host, what);
     const listener = await listen(host, endpoint?.port ?? defaults.port, safely(handler));
     listeners.push(listener);
@@ -322,9 +373,19 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
   }
 
   try {
-    const cloud = await bind(options.cloud, { host: "127.0.0.1", port: defaultPorts.cloud }, "the cloud host", cloudHandler);
+    const cloud = await bind(
+      options.cloud,
+      { host: "127.0.0.1", port: defaultPorts.cloud },
+      "the cloud host",
+      cloudHandler,
+    );
     cloudUrl = `http://${hostPort(cloud.host, cloud.port)}`;
-    const relay = await bind(options.relay, { host: "127.0.0.1", port: defaultPorts.relay }, "the relay host", relayHandler);
+    const relay = await bind(
+      options.relay,
+      { host: "127.0.0.1", port: defaultPorts.relay },
+      "the relay host",
+      relayHandler,
+    );
     relayUrl = `http://${hostPort(relay.host, relay.port)}`;
 
     if (options.realOverlay) {
@@ -344,20 +405,48 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
       });
       overlayIp = nas.overlayIp;
       return {
-        cloudUrl, relayUrl, overlayIp, overlayUrl: `http://${overlayIp}`, credentials, state, scenario, requests,
-        frpUrl, reset, stop, nas, tunDevice: agent.tunDevice,
+        cloudUrl,
+        relayUrl,
+        overlayIp,
+        overlayUrl: `http://${overlayIp}`,
+        credentials,
+        state,
+        scenario,
+        requests,
+        frpUrl,
+        reset,
+        stop,
+        nas,
+        tunDevice: agent.tunDevice,
       };
     }
 
     const { listener: overlay, fallback: overlayFallback } = await bindOverlay(
-      options.overlay, process.getuid?.() === 0,
+      options.overlay,
+      process.getuid?.() === 0,
       (endpoint, fallback) => bind(endpoint, fallback, "the overlay host", overlayHandler),
     );
-    overlayIp = overlay.port === 80 ? (overlay.host.includes(":") ? `[${overlay.host}]` : overlay.host) : hostPort(overlay.host, overlay.port);
+    overlayIp =
+      overlay.port === 80
+        ? overlay.host.includes(":")
+          ? `[${overlay.host}]`
+          : overlay.host
+        : hostPort(overlay.host, overlay.port);
 
     return {
-      cloudUrl, relayUrl, overlayIp, overlayUrl: `http://${overlayIp}`, overlayFallback,
-      credentials, state, scenario, requests, frpUrl, reset, stop, tunDevice: agent.tunDevice,
+      cloudUrl,
+      relayUrl,
+      overlayIp,
+      overlayUrl: `http://${overlayIp}`,
+      overlayFallback,
+      credentials,
+      state,
+      scenario,
+      requests,
+      frpUrl,
+      reset,
+      stop,
+      tunDevice: agent.tunDevice,
     };
   } catch (err) {
     await stop();

@@ -22,10 +22,16 @@ export function validateSettings(value: unknown): string | undefined {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return "settings must be an object";
   const s = value as Record<string, unknown>;
   for (const key of Object.keys(s)) if (!(key in defaultSettings)) return `unknown setting "${key}"`;
-  if (s.taskPolls !== undefined && !(Number.isInteger(s.taskPolls) && (s.taskPolls as number) >= 0 && (s.taskPolls as number) <= 100)) {
+  if (
+    s.taskPolls !== undefined &&
+    !(Number.isInteger(s.taskPolls) && (s.taskPolls as number) >= 0 && (s.taskPolls as number) <= 100)
+  ) {
     return "taskPolls must be an integer 0..100";
   }
-  if (s.certDuration !== undefined && !(s.certDuration === "" || (typeof s.certDuration === "string" && durationPattern.test(s.certDuration)))) {
+  if (
+    s.certDuration !== undefined &&
+    !(s.certDuration === "" || (typeof s.certDuration === "string" && durationPattern.test(s.certDuration)))
+  ) {
     return 'certDuration must be a duration such as "30s" or "24h", or empty';
   }
   if (s.currentRemote !== undefined && !(typeof s.currentRemote === "string" && s.currentRemote.length <= 200)) {

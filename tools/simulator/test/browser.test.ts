@@ -68,13 +68,24 @@ after(async () => {
 async function openPage(host: string): Promise<any> {
   const profile = await mkdtemp(path.join(os.tmpdir(), "orv-sim-chromium-"));
   const reported = new Promise((resolve) => (results = resolve));
-  const browser = spawn(chromium, [
-    "--headless=new", "--no-sandbox", "--disable-gpu", `--user-data-dir=${profile}`, "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-extensions",
-    // Every name resolves to loopback or nowhere: nothing leaves this machine.
-    `--host-resolver-rules=MAP ${host} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
-    `http://${host}:${pagePort}/`,
-  ], { stdio: "ignore" });
+  const browser = spawn(
+    chromium,
+    [
+      "--headless=new",
+      "--no-sandbox",
+      "--disable-gpu",
+      `--user-data-dir=${profile}`,
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-extensions",
+      // Every name resolves to loopback or nowhere: nothing leaves this machine.
+      `--host-resolver-rules=MAP ${host} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
+      `http://${host}:${pagePort}/`,
+    ],
+    { stdio: "ignore" },
+  );
   const exited = new Promise((resolve) => browser.on("exit", resolve));
   try {
     return await Promise.race([

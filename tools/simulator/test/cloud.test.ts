@@ -36,7 +36,10 @@ describe("sign-in", () => {
     assert.equal(info.json.code, 0);
     assert.equal(info.json.data.id, member.id);
     const outbox = (await c.control("/state")).json.smsOutbox;
-    assert.deepEqual(outbox.map((m: any) => [m.mobile, m.event]), [["13800138000", 2]]);
+    assert.deepEqual(
+      outbox.map((m: any) => [m.mobile, m.event]),
+      [["13800138000", 2]],
+    );
   });
 
   it("signs in with account and password digest, by mobile or e-mail", async () => {

@@ -69,7 +69,8 @@ describe("configuration download", () => {
   });
 
   it("keeps each client's overlay address across downloads and gives other clients their own", async () => {
-    const ipOf = async (clientId: string) => (await printCert(pkiEntry((await download(clientId)).text, "cert"))).details.ips[0];
+    const ipOf = async (clientId: string) =>
+      (await printCert(pkiEntry((await download(clientId)).text, "cert"))).details.ips[0];
     const first = await ipOf("pc-one");
     const second = await ipOf("pc-two");
     assert.notEqual(first, second);
@@ -97,8 +98,16 @@ describe("configuration download", () => {
     ["a member token with a scheme word", 401, { token: "Bearer demo-member-token" }],
     ["a missing client_id", 400, { body: { ...kilnpod } }],
     ["a numeric device_id", 400, { body: { device_type: "Kilnpod", device_id: 1, client_id: "x" } }],
-    ["a device that is not the member's", 404, { body: { device_type: "T7", device_id: "00:11:22:33:44:55", client_id: "x" } }],
-    ["a device type that is not the device's", 400, { body: { device_type: "T7", device_id: "9C:2F:4E:10:00:01", client_id: "x" } }],
+    [
+      "a device that is not the member's",
+      404,
+      { body: { device_type: "T7", device_id: "00:11:22:33:44:55", client_id: "x" } },
+    ],
+    [
+      "a device type that is not the device's",
+      400,
+      { body: { device_type: "T7", device_id: "9C:2F:4E:10:00:01", client_id: "x" } },
+    ],
     ["a client id with a line break", 400, { body: { ...kilnpod, client_id: "a\nb" } }],
   ];
   for (const [what, status, init] of refusals) {

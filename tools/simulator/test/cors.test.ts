@@ -53,7 +53,9 @@ describe("CORS", () => {
   }
 
   it("marks error replies for the page too, so it can read their status", async () => {
-    const answer = await call(`${sim.frpUrl("orv-01kilnpod")}/api/samba/info`, { headers: { origin: "orvantis://app" } });
+    const answer = await call(`${sim.frpUrl("orv-01kilnpod")}/api/samba/info`, {
+      headers: { origin: "orvantis://app" },
+    });
     assert.equal(answer.status, 401);
     assert.equal(answer.headers.get("access-control-allow-origin"), "orvantis://app");
   });

@@ -106,7 +106,13 @@ describe("samba settings of Kilnpod models", () => {
 
   it("lists the external storage devices", async () => {
     const list = (await (await nas("Kilnpod K2")).get("/extdev/list")).json.data;
-    assert.deepEqual(list.map((d: any) => [d.name, d.path]), [["USB1", "/mnt/usb1"], ["移动硬盘 1", "/mnt/usb2"]]);
+    assert.deepEqual(
+      list.map((d: any) => [d.name, d.path]),
+      [
+        ["USB1", "/mnt/usb1"],
+        ["移动硬盘 1", "/mnt/usb2"],
+      ],
+    );
     assert.ok(list.every((d: any) => typeof d.total_size === "number" && typeof d.used_size === "number"));
   });
 });
@@ -114,7 +120,11 @@ describe("samba settings of Kilnpod models", () => {
 describe("samba settings of other models", () => {
   it("shares a personal folder with an account, then without a password, then stops", async () => {
     const nasT7 = await nas("T7 Plus");
-    const enabled = await nasT7.post("/samba/enable", { folderName: "photos", password: "Secret123", username: "alice" });
+    const enabled = await nasT7.post("/samba/enable", {
+      folderName: "photos",
+      password: "Secret123",
+      username: "alice",
+    });
     assert.deepEqual(enabled.json.data, { space: "photos" });
     assert.equal((await nasT7.get("/samba/info")).json.data.status, 1);
 
@@ -124,7 +134,13 @@ describe("samba settings of other models", () => {
 
     await nasT7.post("/samba/disable");
     const info = (await nasT7.get("/samba/info")).json.data;
-    assert.deepEqual(info, { netbiosName: info.netbiosName, status: 0, share_status: 0, space: "documents", share_space: "" });
+    assert.deepEqual(info, {
+      netbiosName: info.netbiosName,
+      status: 0,
+      share_status: 0,
+      space: "documents",
+      share_space: "",
+    });
   });
 
   const refused: [string, unknown][] = [
@@ -165,11 +181,19 @@ describe("folders", () => {
     const names = asc.map((e: any) => e.name);
     assert.deepEqual(names, ["readme.txt", "documents", "photos", "Photo-Backup_2024", "备份"]);
     assert.deepEqual(asc[2], {
-      name: "photos", ext: "", size: 0, is_dir: true, path: "/storage1/my/photos", modified_time: asc[2].modified_time,
+      name: "photos",
+      ext: "",
+      size: 0,
+      is_dir: true,
+      path: "/storage1/my/photos",
+      modified_time: asc[2].modified_time,
     });
     assert.equal(asc[0].is_dir, false);
     const desc = (await t7.get("/filemanager/get?src=/storage1/my/&by=modified&asc=false")).json.data;
-    assert.deepEqual(desc.map((e: any) => e.name), [...names].reverse());
+    assert.deepEqual(
+      desc.map((e: any) => e.name),
+      [...names].reverse(),
+    );
   });
 
   it("refuses folders that do not exist and relative paths", async () => {
@@ -189,7 +213,12 @@ describe("folders", () => {
       statuses.push(data);
       if (data.status !== 0) break;
     }
-    assert.deepEqual(statuses, [{ id, status: 0 }, { id, status: 0 }, { id, status: 0 }, { id, status: 1 }]);
+    assert.deepEqual(statuses, [
+      { id, status: 0 },
+      { id, status: 0 },
+      { id, status: 0 },
+      { id, status: 1 },
+    ]);
     const listing = (await t7.get("/filemanager/get?src=/storage1/my")).json.data;
     assert.ok(listing.some((e: any) => e.name === "New" && e.is_dir));
   });

@@ -62,8 +62,7 @@ export function clientOf(sim: Simulator) {
         ...init,
         headers: { ...init.headers, ...(token === null ? {} : { token }) },
       }),
-    control: (path: string, body?: unknown, method?: string) =>
-      call(`${sim.cloudUrl}/__sim${path}`, { body, method }),
+    control: (path: string, body?: unknown, method?: string) => call(`${sim.cloudUrl}/__sim${path}`, { body, method }),
   };
 }
 

@@ -17,7 +17,11 @@ const run = promisify(execFile);
 
 describe("the NAS's tunnel report", () => {
   const cases: [string, string, unknown][] = [
-    ["an agent address record becomes ip:port", '{"currentRemote":{"ip":"172.31.9.1","port":51820}}', "172.31.9.1:51820"],
+    [
+      "an agent address record becomes ip:port",
+      '{"currentRemote":{"ip":"172.31.9.1","port":51820}}',
+      "172.31.9.1:51820",
+    ],
     ["IPv6 in brackets", '{"currentRemote":{"ip":"fd00::2","port":4242}}', "[fd00::2]:4242"],
     ["text stays text", '{"currentRemote":"192.0.2.7:4242"}', "192.0.2.7:4242"],
     ["no current remote stays absent", '{"vpnIp":"10.86.1.2"}', undefined],
@@ -85,7 +89,11 @@ describe("real overlay", { skip: unavailable }, () => {
   it("a client agent reaches the NAS and its SMB share over a real tunnel, and stop removes everything", async () => {
     const tun = `orvs${randomBytes(3).toString("hex")}`;
     const sim = await startSimulator({
-      cloud: { port: 0 }, relay: { port: 0 }, realOverlay: {}, tunDevice: tun, overlayNetwork: 200 + Math.floor(Math.random() * 50),
+      cloud: { port: 0 },
+      relay: { port: 0 },
+      realOverlay: {},
+      tunDevice: tun,
+      overlayNetwork: 200 + Math.floor(Math.random() * 50),
     });
     const dir = await mkdtemp(path.join(os.tmpdir(), "orv-sim-real-"));
     let client: ChildProcess | undefined;
@@ -98,7 +106,10 @@ describe("real overlay", { skip: unavailable }, () => {
         body: { device_type: "Kilnpod", device_id: "9C:2F:4E:10:00:01", client_id: "real-overlay-test" },
       });
       assert.equal(config.status, 200);
-      assert.match(config.text, new RegExp(`"${sim.overlayIp}": \\["${sim.nas!.underlay.nasIp.replaceAll(".", "\\.")}:4242"\\]`));
+      assert.match(
+        config.text,
+        new RegExp(`"${sim.overlayIp}": \\["${sim.nas!.underlay.nasIp.replaceAll(".", "\\.")}:4242"\\]`),
+      );
       const clientIp = /for (\S+)$/m.exec(config.text)![1];
       await writeFile(path.join(dir, "nebula.yml"), config.text, { mode: 0o600 });
       client = spawn("nebula", ["-config", path.join(dir, "nebula.yml")], { stdio: "ignore" });
@@ -109,7 +120,10 @@ describe("real overlay", { skip: unavailable }, () => {
         return answer.status === 200 ? answer : undefined;
       });
       assert.equal(ping.json.data, "pong");
-      const tunnel = await call(`http://${sim.overlayIp}/api/vnet/cmd`, { headers: token, body: { cmd: "print-tunnel", arg: clientIp } });
+      const tunnel = await call(`http://${sim.overlayIp}/api/vnet/cmd`, {
+        headers: token,
+        body: { cmd: "print-tunnel", arg: clientIp },
+      });
       const report = JSON.parse(tunnel.json.data);
       assert.equal(report.vpnIp, clientIp);
       assert.match(report.currentRemote, new RegExp(`^${sim.nas!.underlay.hostIp.replaceAll(".", "\\.")}:\\d+$`));
@@ -122,10 +136,16 @@ describe("real overlay", { skip: unavailable }, () => {
       );
       assert.match(listing.stdout, new RegExp(`^\\s+${smbShareFile.replace(".", "\\.")}\\s`, "m"));
       // The list of shares comes from the RPC helpers smbd starts on demand.
-      const shares = await run("smbclient", ["-L", `//${sim.overlayIp}`, "--no-pass", "--configfile=/dev/null", "-g"], { timeout: 20_000 });
+      const shares = await run("smbclient", ["-L", `//${sim.overlayIp}`, "--no-pass", "--configfile=/dev/null", "-g"], {
+        timeout: 20_000,
+      });
       assert.match(shares.stdout, new RegExp(`^Disk\\|${smbShare}\\|`, "m"));
       assert.equal(await connectTcp(sim.nas!.underlay.nasIp, 445), "ECONNREFUSED");
-      assert.deepEqual((await call(`${sim.cloudUrl}/__sim/info`)).json.nas.smb, { running: true, port: 445, share: smbShare });
+      assert.deepEqual((await call(`${sim.cloudUrl}/__sim/info`)).json.nas.smb, {
+        running: true,
+        port: 445,
+        share: smbShare,
+      });
 
       // Stopped, the NAS refuses the port at once, and no Samba process of its own is left; started, it answers again.
       assert.equal((await control("/nas/smb/stop", {})).status, 200);
@@ -143,8 +163,15 @@ describe("real overlay", { skip: unavailable }, () => {
       await sim.stop();
       await rm(dir, { recursive: true, force: true });
     }
-    assert.ok(!spawnSync("ip", ["netns", "list"], { encoding: "utf8" }).stdout.includes(namespace), "the namespace is gone");
-    assert.notEqual(spawnSync("ip", ["link", "show", "dev", sim.nas!.underlay.hostDevice]).status, 0, "the veth pair is gone");
+    assert.ok(
+      !spawnSync("ip", ["netns", "list"], { encoding: "utf8" }).stdout.includes(namespace),
+      "the namespace is gone",
+    );
+    assert.notEqual(
+      spawnSync("ip", ["link", "show", "dev", sim.nas!.underlay.hostDevice]).status,
+      0,
+      "the veth pair is gone",
+    );
     assert.deepEqual(processesNaming(smbConfig), [], "no Samba process of the NAS is left");
     assert.equal(existsSync(path.dirname(path.dirname(smbConfig))), false, "the NAS's folder is gone");
   });

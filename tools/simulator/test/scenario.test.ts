@@ -41,7 +41,10 @@ describe("scenarios", () => {
     ]);
     assert.equal((await c.device(kp.uid, "/samba/info", kp.token)).status, 401);
     assert.deepEqual((await c.device(kp.uid, "/samba/info", kp.token)).json, {
-      code: 5, data: null, msg: "磁盘未就绪", error: "ENODEV",
+      code: 5,
+      data: null,
+      msg: "磁盘未就绪",
+      error: "ENODEV",
     });
     const empty = await c.device(kp.uid, "/samba/info", kp.token);
     assert.deepEqual([empty.status, empty.text], [200, ""]);
@@ -142,7 +145,10 @@ describe("request log", () => {
     const overlayOnly = (await c.control(`/requests?service=overlay`)).json.requests;
     assert.equal(overlayOnly.length, 1);
     const later = (await c.control(`/requests?since=${all[1].seq}`)).json.requests;
-    assert.deepEqual(later.map((r: any) => r.path), ["/api/vnet/cmd"]);
+    assert.deepEqual(
+      later.map((r: any) => r.path),
+      ["/api/vnet/cmd"],
+    );
     await c.control("/requests", undefined, "DELETE");
     assert.deepEqual((await c.control("/requests")).json.requests, []);
   });
@@ -175,10 +181,30 @@ describe("malformed requests", () => {
   }
 
   const cases: [string, () => string, string, RegExp][] = [
-    ["a broken percent escape in the device id", () => sim.relayUrl, "GET /d/%E0%A4%A/api/sysinfo/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", / 404 /],
-    ["a malformed absolute address", () => sim.cloudUrl, "GET http://[/hdc/api/user/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", / 400 /],
-    ["a control request with broken JSON", () => sim.cloudUrl, "POST /__sim/scenario HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\nConnection: close\r\n\r\n{{{{{", / 400 /],
-    ["a body over the size limit", () => sim.cloudUrl, `POST /hdc/api/sms/send HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${2 << 20}\r\nConnection: close\r\n\r\n${"x".repeat(2 << 20)}`, / 413 /],
+    [
+      "a broken percent escape in the device id",
+      () => sim.relayUrl,
+      "GET /d/%E0%A4%A/api/sysinfo/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      / 404 /,
+    ],
+    [
+      "a malformed absolute address",
+      () => sim.cloudUrl,
+      "GET http://[/hdc/api/user/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      / 400 /,
+    ],
+    [
+      "a control request with broken JSON",
+      () => sim.cloudUrl,
+      "POST /__sim/scenario HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\nConnection: close\r\n\r\n{{{{{",
+      / 400 /,
+    ],
+    [
+      "a body over the size limit",
+      () => sim.cloudUrl,
+      `POST /hdc/api/sms/send HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${2 << 20}\r\nConnection: close\r\n\r\n${"x".repeat(2 << 20)}`,
+      / 413 /,
+    ],
   ];
   for (const [what, base, request, status] of cases) {
     it(`answers ${what} and keeps serving`, async () => {

@@ -46,7 +46,8 @@ export function certificateLife(notAfter: unknown, now: number): CertificateLife
   const until = `证书有效期至：${localMinute(end)}`
   const left = end - now
   if (left <= 0) return { until, remaining: '', warn: true, expired: true }
-  if (left < dayMs) return { until, remaining: `（剩余 ${Math.floor(left / hourMs)} 小时）`, warn: true, expired: false }
+  if (left < dayMs)
+    return { until, remaining: `（剩余 ${Math.floor(left / hourMs)} 小时）`, warn: true, expired: false }
   if (left < certificateWarningMs) {
     return { until, remaining: `（剩余 ${Math.floor(left / dayMs)} 天）`, warn: true, expired: false }
   }

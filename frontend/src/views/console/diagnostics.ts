@@ -61,7 +61,9 @@ export function consoleReport(facts: ConsoleFacts): string {
     `SMB (TCP 445): ${smbLine(facts.smb)}`,
     `certificate: ${orNone(facts.certificate)}`,
     `last run ended, as the console heard: ${
-      facts.lastExit ? `${facts.lastExit.reason}${facts.lastExit.detail ? ` (${facts.lastExit.detail})` : ''}` : '(not asked)'
+      facts.lastExit
+        ? `${facts.lastExit.reason}${facts.lastExit.detail ? ` (${facts.lastExit.detail})` : ''}`
+        : '(not asked)'
     }`,
   ]
   return lines.join('\n') + '\n'
