@@ -514,10 +514,10 @@ TEST_F(NebulaTest, SoakLeavesNoChildZombieHandleOrThread) {
     Nebula nebula(config_, options);
     for (int cycle = 1; cycle <= 200; ++cycle) {
       nebula.GoRun();
-      ASSERT_TRUE(log_.WaitFor("up", cycle)) << cycle << "\n" << ::testing::PrintToString(log_.Lines());
+      ASSERT_TRUE(log_.WaitFor("up", cycle)) << "cycle " << cycle << ", the log's end:\n" << log_.Last(20);
       nebula.Stop();
-      ASSERT_TRUE(log_.WaitFor("run end", cycle));
-      ASSERT_TRUE(log_.WaitFor(kKilledExit, cycle));
+      ASSERT_TRUE(log_.WaitFor("run end", cycle)) << "cycle " << cycle << ", the log's end:\n" << log_.Last(20);
+      ASSERT_TRUE(log_.WaitFor(kKilledExit, cycle)) << "cycle " << cycle << ", the log's end:\n" << log_.Last(20);
     }
     ASSERT_TRUE(Eventually([&] { return test::CountThreads() == threadsBefore; }));
 #ifndef _WIN32

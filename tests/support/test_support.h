@@ -92,6 +92,14 @@ class LineLog {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // The last `count` lines, one per line: for failure messages, which must show the end of a long log.
+  std::string Last(std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (std::size_t i = lines_.size() > count ? lines_.size() - count : 0; i < lines_.size(); ++i)
+      text += lines_[i] + "\n";
+    return text;
+  }
   // True once `count` lines equal to `line` have arrived.
   bool WaitFor(std::string_view line, int count = 1, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
