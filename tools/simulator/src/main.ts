@@ -85,6 +85,20 @@ async function main(): Promise<number> {
     logRequest: values.log ? (line) => console.log(line) : undefined,
   });
 
+  // The signals are taken before anything is printed: whoever reads the addresses may stop us at once,
+  // and a signal without a handler would end the process with its temporary files left behind.
+  let stopping = false;
+  const stopped = new Promise<void>((resolve) => {
+    const onSignal = () => {
+      if (stopping) return;
+      stopping = true;
+      void sim.stop().then(resolve);
+    };
+    process.on("SIGINT", onSignal);
+    process.on("SIGTERM", onSignal);
+    process.on("SIGHUP", onSignal);
+  });
+
   const c = sim.credentials;
   if (values.json) {
     console.log(
@@ -117,17 +131,7 @@ demo devices`);
     console.log("ready");
   }
 
-  let stopping = false;
-  await new Promise<void>((resolve) => {
-    const onSignal = () => {
-      if (stopping) return;
-      stopping = true;
-      void sim.stop().then(resolve);
-    };
-    process.on("SIGINT", onSignal);
-    process.on("SIGTERM", onSignal);
-    process.on("SIGHUP", onSignal);
-  });
+  await stopped;
   return 0;
 }
 
