@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace orv::bridge {
 
@@ -81,6 +82,28 @@ std::string AnswerMessage(const nlohmann::json& id, const Outcome& outcome) {
   return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void AnswerReady::Set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+}
+
+bool AnswerReady::Wait(std::chrono::microseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto spinUntil = start + std::min(limit, std::chrono::microseconds(20));
+  while (!set_.load(std::memory_order_acquire)) {
+    if (Clock::now() >= spinUntil) {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_until(lock, start + limit, [&] { return set_.load(std::memory_order_acquire); });
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // Outlives the dispatcher while call threads still hold it, so a thread finishing late never touches
 // freed memory.
 struct Dispatcher::Shared {
@@ -115,17 +138,19 @@ std::size_t Dispatcher::running() const {
   return shared_->running;
 }
 
-void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done done) {
+void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done done,
+                      std::shared_ptr<AnswerReady> ready) {
   auto invocation = PrepareCall(registry_, name, args);
   if (!invocation) {
     shared_->Finish(done, std::unexpected(std::move(invocation.error())));
+    if (ready) ready->Set();
     return;
   }
   {
     std::lock_guard lock(shared_->mutex);
     ++shared_->running;
   }
-  auto run = [shared = shared_, invocation = std::move(*invocation), done]() mutable {
+  auto run = [shared = shared_, invocation = std::move(*invocation), done, ready]() mutable {
     Outcome outcome;
     try {
       outcome = invocation();
@@ -135,6 +160,7 @@ void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done do
       outcome = std::unexpected(std::string("the method failed"));
     }
     shared->Finish(done, std::move(outcome));
+    if (ready) ready->Set();
     std::lock_guard lock(shared->mutex);
     --shared->running;
     shared->idle.notify_all();
@@ -147,22 +173,30 @@ void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done do
       shared_->idle.notify_all();
     }
     shared_->Finish(done, std::unexpected("cannot run the call: " + started.error()));
+    if (ready) ready->Set();
   }
 }
 
-void Dispatcher::Handle(std::string_view message, Deliver deliver) {
+std::shared_ptr<AnswerReady> Dispatcher::Handle(std::string_view message, Deliver deliver) {
+  auto ready = std::make_shared<AnswerReady>();
   auto call = ParseCallMessage(message);
   if (!call) {
-    if (!call.error().id) return;  // nothing to answer to
-    Done done = [deliver = std::move(deliver), id = *call.error().id](Outcome outcome) {
-      deliver(AnswerMessage(id, outcome));
-    };
-    shared_->Finish(done, std::unexpected(std::move(call.error().error)));
-    return;
+    if (call.error().id) {
+      Done done = [deliver = std::move(deliver), id = *call.error().id](Outcome outcome) {
+        deliver(AnswerMessage(id, outcome));
+      };
+      shared_->Finish(done, std::unexpected(std::move(call.error().error)));
+    }
+    ready->Set();  // answered, or nothing to answer to
+    return ready;
   }
-  Call(call->name, call->args, [deliver = std::move(deliver), id = std::move(call->id)](Outcome outcome) {
-    deliver(AnswerMessage(id, outcome));
-  });
+  Call(
+      call->name, call->args,
+      [deliver = std::move(deliver), id = std::move(call->id)](Outcome outcome) {
+        deliver(AnswerMessage(id, outcome));
+      },
+      ready);
+  return ready;
 }
 
 namespace {

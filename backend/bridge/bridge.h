@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -8,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -238,6 +242,22 @@ std::expected<Invocation, std::string> PrepareCall(const Registry& registry, std
 // texts is replaced, so encoding never fails.
 std::string AnswerMessage(const nlohmann::json& id, const Outcome& outcome);
 
+// Set once a call's answer has been handed to the UI thread. A window that waits on it for a moment
+// after handing a call over can deliver a quick call's answer while it still handles the message,
+// instead of going back to its event loop and being woken for it.
+class AnswerReady {
+ public:
+  void Set();
+  // Whether the answer was handed over within `limit`: spins briefly first (a quick call's answer is
+  // usually there within microseconds), then sleeps until it is set or the time is up.
+  bool Wait(std::chrono::microseconds limit);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
 // Runs each call on a task of its own, at once, on a pool that makes a thread only when none is idle
 // (a call may block for the agent's whole life, so a fixed number of threads would not do), and hands
 // the answer over on the window's thread through `toUiThread`, exactly once per call, in the order the
@@ -255,11 +275,12 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // A call message from the page. Malformed messages are answered when they carry an id, dropped
-  // otherwise.
-  void Handle(std::string_view message, Deliver deliver);
+  // otherwise. The signal is set once the answer (if any) has been handed to `toUiThread`.
+  std::shared_ptr<AnswerReady> Handle(std::string_view message, Deliver deliver);
 
-  // A call already taken apart (the browser host's HTTP form). `args` must be an array.
-  void Call(std::string_view name, const nlohmann::json& args, Done done);
+  // A call already taken apart (the browser host's HTTP form). `args` must be an array. `ready`, when
+  // given, is set once the answer has been handed to `toUiThread`.
+  void Call(std::string_view name, const nlohmann::json& args, Done done, std::shared_ptr<AnswerReady> ready = {});
 
   // Calls running now.
   std::size_t running() const;

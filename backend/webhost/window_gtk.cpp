@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ namespace {
 constexpr const char* kScheme = "orvantis";
 constexpr std::string_view kOrigin = kGtkPageOrigin;
 constexpr const char* kBridgeHandler = "orvBridge";
+// How long the message handler waits for a call to finish before leaving its answer to the event loop.
+constexpr std::chrono::microseconds kQuickCallWait{500};
 constexpr const char* kIconResource = "/orvantis-vnet/icon.ico";
 
 // Owns one GObject reference.
@@ -57,18 +60,21 @@ struct Window : std::enable_shared_from_this<Window> {
 };
 
 // Work handed to the main loop. One idle source runs everything queued so far, so a burst of answers
-// costs one wake-up of the loop, not one source each.
+// costs one wake-up of the loop, not one source each. While the main thread waits in the bridge's
+// message handler for a quick call, it runs the queue itself and no source is added for it.
 struct MainQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> work;
-  bool scheduled = false;
+  bool scheduled = false;   // an idle source is pending
+  bool mainDrains = false;  // the main thread is waiting to run the queue itself
 };
 MainQueue& TheMainQueue() {
   static auto* queue = new MainQueue;  // never destroyed: late answers may still be handed over
   return *queue;
 }
 
-gboolean RunMainQueue(gpointer) {
+// Runs what has been queued so far, in order.
+void RunQueuedWork() {
   MainQueue& queue = TheMainQueue();
   std::deque<std::function<void()>> batch;
   {
@@ -76,6 +82,11 @@ gboolean RunMainQueue(gpointer) {
     batch.swap(queue.work);
   }
   for (auto& work : batch) work();
+}
+
+gboolean RunMainQueue(gpointer) {
+  MainQueue& queue = TheMainQueue();
+  RunQueuedWork();
   std::lock_guard lock(queue.mutex);
   if (!queue.work.empty()) return G_SOURCE_CONTINUE;  // more came meanwhile: after other events
   queue.scheduled = false;
@@ -88,7 +99,27 @@ void DispatchToMain(std::function<void()> work) {
   {
     std::lock_guard lock(queue.mutex);
     queue.work.push_back(std::move(work));
-    if (queue.scheduled) return;
+    if (queue.scheduled || queue.mainDrains) return;
+    queue.scheduled = true;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunMainQueue, nullptr, nullptr);
+}
+
+// Main thread: holds back the idle source while `wait` runs, then runs the queue; whatever is queued
+// after that is left to the idle source as usual.
+template <class Wait>
+void WaitAndRunQueue(Wait&& wait) {
+  MainQueue& queue = TheMainQueue();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.mainDrains = true;
+  }
+  wait();
+  RunQueuedWork();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.mainDrains = false;
+    if (queue.work.empty() || queue.scheduled) return;
     queue.scheduled = true;
   }
   g_idle_add_full(G_PRIORITY_DEFAULT, RunMainQueue, nullptr, nullptr);
@@ -158,10 +189,16 @@ gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   const std::string message = text ? text : "";
   g_free(text);
   auto pending = std::make_shared<PendingReply>(reply);
-  self->dispatcher->Handle(message, [weak = self->weak_from_this(), pending](std::string answer) {
-    const auto window = weak.lock();
-    if (!window || !window->webView) return;
-    pending->Answer(window->replies, answer);
+  // Most calls take microseconds: waiting a moment for the answer and replying before this handler
+  // returns saves the round through the event loop. Everything queued before it goes first, so answers
+  // keep the order in which the calls finished.
+  WaitAndRunQueue([&] {
+    auto ready = self->dispatcher->Handle(message, [weak = self->weak_from_this(), pending](std::string answer) {
+      const auto window = weak.lock();
+      if (!window || !window->webView) return;
+      pending->Answer(window->replies, answer);
+    });
+    ready->Wait(kQuickCallWait);
   });
   return TRUE;
 }

@@ -319,6 +319,56 @@ TEST_F(BridgeTest, SlowCallDoesNotHoldUpAFastOne) {
   EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
 }
 
+// A window waits on the signal and then runs its queue, so the answer must be queued by the time the
+// signal is set; a call still running must leave the wait at its limit.
+TEST_F(BridgeTest, TheReadySignalIsSetOnceTheAnswerIsHandedToTheUiThread) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  registry.Bind("test.Slow", [released] {
+    released.wait_for(10s);
+    return 1;
+  });
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;  // handed to the UI thread, not yet run
+  auto queuedCount = [&] {
+    std::lock_guard lock(mutex);
+    return queued.size();
+  };
+  Dispatcher dispatcher(registry, [&](std::function<void()> work) {
+    std::lock_guard lock(mutex);
+    queued.push_back(std::move(work));
+  });
+  auto ignore = [](std::string) {};
+
+  struct Case {
+    const char* message;
+    std::size_t answers;
+  } quick[] = {
+      {R"({"id":1,"name":"service.Nebula.Status","args":[]})", 1},
+      {R"({"id":2,"name":"service.Nebula.Status","args":[1]})", 1},  // refused before it runs
+      {R"({"id":3})", 1},                                            // malformed, with an id
+      {"not json", 0},                                               // nothing to answer
+  };
+  std::size_t expected = 0;
+  for (const auto& c : quick) {
+    SCOPED_TRACE(c.message);
+    auto ready = dispatcher.Handle(c.message, ignore);
+    ASSERT_TRUE(ready->Wait(10s));
+    expected += c.answers;
+    EXPECT_EQ(queuedCount(), expected);
+  }
+
+  auto slow = dispatcher.Handle(R"({"id":4,"name":"test.Slow","args":[]})", ignore);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slow->Wait(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(queuedCount(), expected);
+  release.set_value();
+  ASSERT_TRUE(slow->Wait(10s));
+  EXPECT_EQ(queuedCount(), expected + 1);
+  EXPECT_TRUE(slow->Wait(0us));  // stays set
+}
+
 TEST_F(BridgeTest, ThousandConcurrentCallsAreEachAnsweredOnceOnTheUiThread) {
   constexpr int kCalls = 1000;
   // Every call waits until all have started, so they really are in progress together.

@@ -220,6 +220,7 @@ check "GetInterfaces resolves with a list" report_check 'isinstance(r["interface
 check "nothing stored yet on the first run" report_check 'r["previous"] is None'
 check "GoRun started the agent" wait_until 20 report_has agent
 check "Status() is 1 while the agent runs" report_check 'agent["status"] == 1'
+check "a call made while GoRun waits is answered before it" report_check 'agent["quickFirst"] is True'
 check "the agent process runs" some_running "$probe_app/nebula/nebula"
 wid=$(visible_window)
 [[ -n "$wid" ]] && wmctrl -i -c "$wid"
