@@ -193,16 +193,6 @@ namespace {
 constexpr std::size_t kMaxPageReport = 64 * 1024;
 constexpr std::uintmax_t kMaxConfigShown = 1 << 20;
 
-std::tm LocalTm(std::time_t when) {
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &when);
-#else
-  localtime_r(&when, &local);
-#endif
-  return local;
-}
-
 std::string Formatted(const std::tm& local, const char* format) {
   char text[128];
   const std::size_t n = std::strftime(text, sizeof text, format, &local);
@@ -211,7 +201,7 @@ std::string Formatted(const std::tm& local, const char* format) {
 
 // "2026-12-14 15:04:05 UTC+08:00 (CST)"
 std::string LocalTimeText(std::time_t now) {
-  const std::tm local = LocalTm(now);
+  const std::tm local = platform::LocalCalendarTime(now);
   std::string text = Formatted(local, "%Y-%m-%d %H:%M:%S");
   const auto offset = platform::LocalUtcOffset(std::chrono::sys_seconds(std::chrono::seconds(now)));
   if (offset) {
@@ -272,7 +262,8 @@ std::expected<std::string, std::string> App::SaveDiagnostics(const service::Nebu
   const fs::path folder = config.parent_path();
   fs::create_directories(folder, error);
   if (error) return std::unexpected("mkdir " + platform::PathToUtf8(folder) + ": " + error.message());
-  const fs::path file = folder / ("diagnostics-" + Formatted(LocalTm(now), "%Y%m%d-%H%M%S") + ".txt");
+  const fs::path file =
+      folder / ("diagnostics-" + Formatted(platform::LocalCalendarTime(now), "%Y%m%d-%H%M%S") + ".txt");
   {
     errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -17,4 +17,10 @@ std::expected<std::chrono::seconds, std::string> LocalUtcOffset(std::chrono::sys
   return std::chrono::seconds(local.tm_gmtoff);
 }
 
+std::tm LocalCalendarTime(std::time_t when) {
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return std::tm{};
+  return local;
+}
+
 }  // namespace orv::platform

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <ctime>
+
 #include "local_zone.h"
 
 namespace orv::platform {
@@ -52,6 +54,12 @@ std::expected<std::chrono::seconds, std::string> LocalUtcOffset(std::chrono::sys
   const std::int64_t offset = FileTimeSeconds(local, ok) - FileTimeSeconds(utc, ok);
   if (!ok) return std::unexpected(LastErrorText("SystemTimeToFileTime"));
   return seconds(offset);
+}
+
+std::tm LocalCalendarTime(std::time_t when) {
+  std::tm local{};
+  if (localtime_s(&local, &when) != 0) return std::tm{};
+  return local;
 }
 
 }  // namespace orv::platform
