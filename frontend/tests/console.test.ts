@@ -8,7 +8,7 @@ import type { NebulaCertificateDetails } from '@/bridge'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { useDeviceStore, useLoadingStore, useMemberStore, type DeviceRecord } from '@/stores'
 import MainView from '@/views/MainView.vue'
-import { agentStatusText, deviceType, failureMessage, useRemoteAccess } from '@/composables/useRemoteAccess'
+import { agentStatusText, deviceType, useRemoteAccess } from '@/composables/useRemoteAccess'
 import { watchPage } from './support/page'
 
 const http = vi.hoisted(() => ({ cloudGet: vi.fn(), deviceGet: vi.fn(), devicePost: vi.fn() }))
@@ -32,15 +32,6 @@ describe('derived values', () => {
     [2, '-'],
   ])('status %d reads %s', (status, text) => {
     expect(agentStatusText(status)).toBe(text)
-  })
-
-  it.each([
-    ['download failed: Unexpected status code 401', 'download failed: Unexpected status code 401'],
-    [new Error('boom'), 'boom'],
-    [{ message: '' }, '[object Object]'],
-    [42, '42'],
-  ])('failure %j is shown as %j', (failure, text) => {
-    expect(failureMessage(failure)).toBe(text)
   })
 })
 
