@@ -13,6 +13,7 @@ import type { AgentExit, NebulaCertificateDetails } from '@/bridge'
 import { useDeviceStore, useMemberStore, type DeviceRecord } from '@/stores'
 import MainView from '@/views/MainView.vue'
 import { useRemoteAccess } from '@/composables/useRemoteAccess'
+import { stubHost } from './support/host'
 import { watchPage } from './support/page'
 
 const http = vi.hoisted(() => ({ cloudGet: vi.fn(), deviceGet: vi.fn(), devicePost: vi.fn() }))
@@ -43,26 +44,17 @@ function certificate(notAfter: unknown): NebulaCertificateDetails {
   return { Name: 'pc', Ips: ['10.1.0.5/16'], NotAfter: notAfter } as unknown as NebulaCertificateDetails
 }
 
-function stubHost() {
-  const host = {
+function stubConsoleHost() {
+  return stubHost({
     app: {
-      GetInterfaces: vi.fn().mockResolvedValue([{ name: 'eth0', ip: '192.168.1.5', mac: 'aa' }]),
-      OpenFile: vi.fn().mockResolvedValue(null),
       ProbeTcp: vi.fn().mockResolvedValue(12),
       SaveDiagnostics: vi.fn().mockResolvedValue('/home/u/.orvantis-vnet/diagnostics-20261214-120000.txt'),
     },
     nebula: {
-      SetToken: vi.fn().mockResolvedValue(null),
-      DownloadConfig: vi.fn().mockResolvedValue(null),
       GetCert: vi.fn().mockResolvedValue(certificate('2027-12-14T12:00:00+08:00')),
-      GoRun: vi.fn().mockResolvedValue(null),
-      Status: vi.fn().mockResolvedValue(1),
-      Stop: vi.fn().mockResolvedValue(null),
       LastExit: vi.fn().mockResolvedValue({ reason: 'stopped', detail: '' } satisfies AgentExit),
     },
-  }
-  window.go = { main: { App: host.app }, service: { Nebula: host.nebula } } as unknown as Window['go']
-  return host
+  })
 }
 
 /** `deviceGet` answers by path: /vnet/info with the overlay IP, /ping as `ping` says. */
@@ -76,7 +68,7 @@ function answerDevice(ping: () => Promise<unknown>) {
 const pongAfter = (ms: number) => () => new Promise((resolve) => setTimeout(() => resolve('pong'), ms))
 const tunnelReport = (report: object) => http.devicePost.mockResolvedValue(JSON.stringify(report))
 
-let host: ReturnType<typeof stubHost>
+let host: ReturnType<typeof stubConsoleHost>
 let shown: ReturnType<typeof watchPage>
 
 beforeEach(() => {
@@ -85,7 +77,7 @@ beforeEach(() => {
   setActivePinia(createPinia())
   useMemberStore().set({ avatar: '', id: 1, mobile: '', nickname: '', token: memberToken })
   useDeviceStore().set({ ...record })
-  host = stubHost()
+  host = stubConsoleHost()
   http.cloudGet.mockReset().mockResolvedValue({})
   http.deviceGet.mockReset()
   http.devicePost.mockReset()

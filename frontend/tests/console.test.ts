@@ -8,7 +8,8 @@ import type { NebulaCertificateDetails } from '@/bridge'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { useDeviceStore, useLoadingStore, useMemberStore, type DeviceRecord } from '@/stores'
 import MainView from '@/views/MainView.vue'
-import { agentStatusText, deviceType, failureMessage, useRemoteAccess } from '@/composables/useRemoteAccess'
+import { agentStatusText, deviceType, useRemoteAccess } from '@/composables/useRemoteAccess'
+import { stubHost } from './support/host'
 import { watchPage } from './support/page'
 
 const http = vi.hoisted(() => ({ cloudGet: vi.fn(), deviceGet: vi.fn(), devicePost: vi.fn() }))
@@ -33,15 +34,6 @@ describe('derived values', () => {
   ])('status %d reads %s', (status, text) => {
     expect(agentStatusText(status)).toBe(text)
   })
-
-  it.each([
-    ['download failed: Unexpected status code 401', 'download failed: Unexpected status code 401'],
-    [new Error('boom'), 'boom'],
-    [{ message: '' }, '[object Object]'],
-    [42, '42'],
-  ])('failure %j is shown as %j', (failure, text) => {
-    expect(failureMessage(failure)).toBe(text)
-  })
 })
 
 const record: DeviceRecord = {
@@ -60,23 +52,8 @@ const record: DeviceRecord = {
 const certificate = (ips: string[]) => ({ Name: 'pc', Ips: ips }) as unknown as NebulaCertificateDetails
 
 /** The host objects, each method a mock with a default answer. */
-function stubHost() {
-  const host = {
-    app: {
-      GetInterfaces: vi.fn().mockResolvedValue([{ name: 'eth0', ip: '192.168.1.5', mac: 'aa' }]),
-      OpenFile: vi.fn().mockResolvedValue(null),
-    },
-    nebula: {
-      SetToken: vi.fn().mockResolvedValue(null),
-      DownloadConfig: vi.fn().mockResolvedValue(null),
-      GetCert: vi.fn().mockResolvedValue(certificate(['10.1.0.5/16'])),
-      GoRun: vi.fn().mockResolvedValue(null),
-      Status: vi.fn().mockResolvedValue(1),
-      Stop: vi.fn().mockResolvedValue(null),
-    },
-  }
-  window.go = { main: { App: host.app }, service: { Nebula: host.nebula } } as unknown as Window['go']
-  return host
+function stubConsoleHost() {
+  return stubHost({ nebula: { GetCert: vi.fn().mockResolvedValue(certificate(['10.1.0.5/16'])) } })
 }
 
 /** `deviceGet` answers by path: /vnet/info with the overlay IP, /ping as `ping` says. */
@@ -89,7 +66,7 @@ function answerDevice(ping: () => Promise<unknown>) {
 }
 const pings = () => http.deviceGet.mock.calls.filter(([path]) => path === '/ping')
 
-let host: ReturnType<typeof stubHost>
+let host: ReturnType<typeof stubConsoleHost>
 let shown: ReturnType<typeof watchPage>
 
 beforeEach(() => {
@@ -97,7 +74,7 @@ beforeEach(() => {
   setActivePinia(createPinia())
   useMemberStore().set({ avatar: '', id: 1, mobile: '', nickname: '', token: 'm-token' })
   useDeviceStore().set({ ...record })
-  host = stubHost()
+  host = stubConsoleHost()
   http.cloudGet.mockReset().mockResolvedValue({})
   http.deviceGet.mockReset()
   http.devicePost.mockReset().mockResolvedValue('{"currentRemote":"203.0.113.7:4242","remoteAddrs":[]}')

@@ -9,7 +9,7 @@ import { createStores, useDeviceStore, useLoadingStore, type DeviceRecord } from
 import { dialog } from '@/ui/services'
 import SmbView from '@/views/SmbView.vue'
 import SmbView2 from '@/views/SmbView2.vue'
-import SettingsDialog from '@/views/smb/SettingsDialog.vue'
+import DialogFrame from '@/components/DialogFrame.vue'
 import { watchPage } from './support/page'
 
 const http = vi.hoisted(() => ({ deviceGet: vi.fn(), devicePost: vi.fn() }))
@@ -439,7 +439,7 @@ describe('settings dialog frame, shared by both screens', () => {
     const screen = defineComponent(
       () => () =>
         h(
-          SettingsDialog,
+          DialogFrame,
           {
             show: shown.value,
             'onUpdate:show': (v: boolean) => (shown.value = v),

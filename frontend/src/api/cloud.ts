@@ -1,10 +1,9 @@
 import axios, { type AxiosRequestConfig } from 'axios'
 import { cloudOrigin } from '@/config'
-import { isGiven } from '@/given'
 import { loginPage, page } from '@/navigation'
 import { message, showPersistentError } from '@/ui/services'
 import { messageDuration } from '@/ui/theme'
-import { asText, bodyOf, describeTransportFailure } from './failure'
+import { bodyOf, describeTransportFailure, envelopeText } from './failure'
 
 /** The reply body of every cloud request. `code` 0 is success; 61 means the sign-in has expired. */
 export interface CloudEnvelope<T = unknown> {
@@ -48,12 +47,6 @@ function expireSignIn() {
   })
 }
 
-function failureText(body: Record<string, unknown>): string {
-  if (isGiven(body.message)) return asText(body.message)
-  if (body.error !== undefined && body.error !== null) return asText(body.error)
-  return ''
-}
-
 export function createCloudClient(settings: CloudClientSettings) {
   const http = axios.create({ baseURL: settings.baseURL, timeout: settings.timeout, withCredentials: false })
 
@@ -70,7 +63,7 @@ export function createCloudClient(settings: CloudClientSettings) {
     const body = bodyOf(reply.data)
     if (body.code === 0) return body.data as T
 
-    if (!options.noShowErr) showPersistentError(failureText(body))
+    if (!options.noShowErr) showPersistentError(envelopeText(body))
     if (body.code === expiredCode && page.path() !== loginPage) expireSignIn()
     throw reply.data
   }
@@ -88,8 +81,8 @@ export function createCloudClient(settings: CloudClientSettings) {
 const cloud = createCloudClient(cloudSettings)
 
 /**
- * GET from the cloud service. Resolves with the envelope's `data`; rejects with the envelope for a
- * failure the service reports, or with the transport failure.
+ * GET from the cloud service. Resolves with the envelope's `data`; rejects (an `HttpRejection`) with
+ * the envelope for a failure the service reports, or with the transport failure.
  */
 export const cloudGet = cloud.get
 /** POST a JSON body to the cloud service; results as for `cloudGet`. */

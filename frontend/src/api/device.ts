@@ -112,7 +112,8 @@ const device = createDeviceClient(deviceSettings)
 
 /**
  * GET from the NAS's device service. Resolves with the payload (`data` for code 0, otherwise the
- * whole body); rejects with the failure text for a positive code, or with the transport failure.
+ * whole body); rejects (an `HttpRejection`) with the failure text for a positive code, or with the
+ * transport failure.
  */
 export const deviceGet = device.get
 /** POST a JSON body to the device service; results as for `deviceGet`. */

@@ -7,6 +7,7 @@ import { computed, ref } from 'vue'
 import { appHost, nebulaHost, type AgentExit, type InterfaceInfo } from '@/bridge'
 import { cloudGet } from '@/api/cloud'
 import { deviceGet, devicePost } from '@/api/device'
+import { rejectionText } from '@/api/failure'
 import { isGiven } from '@/given'
 import { useDeviceStore, useLoadingStore, useMemberStore } from '@/stores'
 import { showPersistentError } from '@/ui/services'
@@ -49,12 +50,6 @@ export function agentStatusText(status: number): string {
   if (status === 0) return '未开启'
   if (status === 1) return '运行中'
   return '-'
-}
-
-/** The failure's message; otherwise its text form (the host rejects with plain strings). */
-export function failureMessage(failure: unknown): string {
-  const text = (failure as { message?: unknown } | null | undefined)?.message
-  return typeof text === 'string' && text !== '' ? text : String(failure)
 }
 
 /** The certificate names this PC's overlay address first in `Ips` ("10.1.0.5/16"). */
@@ -169,7 +164,7 @@ export function useRemoteAccess() {
       },
       (failure) => {
         checkText.value = checkFailedText
-        lastCheck.value = { text: `${checkFailedText}: ${failureMessage(failure)}`, at: Date.now() }
+        lastCheck.value = { text: `${checkFailedText}: ${rejectionText(failure)}`, at: Date.now() }
         checking.value = false
         setTimeout(check, probeRetryMs)
       },
@@ -190,7 +185,7 @@ export function useRemoteAccess() {
       .then(() => appHost().ProbeTcp(ip, smbPort, smbProbeTimeoutMs))
       .then(
         (ms) => settle({ reachable: true, ms: Math.round(Number(ms)) }),
-        (failure) => settle({ reachable: false, reason: failureMessage(failure) }),
+        (failure) => settle({ reachable: false, reason: rejectionText(failure) }),
       )
   }
 
@@ -260,7 +255,7 @@ export function useRemoteAccess() {
       check()
       statusPoll ??= setInterval(pollStatus, pollIntervalMs)
     } catch (failure) {
-      showPersistentError(failureMessage(failure))
+      showPersistentError(rejectionText(failure))
     } finally {
       loading.end()
     }
@@ -323,7 +318,7 @@ export function useRemoteAccess() {
           diagnosticsPath.value = String(path)
         },
         (failure) => {
-          showPersistentError(failureMessage(failure))
+          showPersistentError(rejectionText(failure))
         },
       )
       .finally(() => {

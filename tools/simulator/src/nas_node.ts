@@ -15,6 +15,7 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { nebulaYaml } from "./nebula_yaml.ts";
 import type { OverlayPki } from "./overlay_pki.ts";
 
 const run = promisify(execFile);
@@ -78,14 +79,6 @@ function chooseUnderlay(): NasUnderlay {
     };
   }
   throw new Error("no free 172.31.x.0/30 network for the NAS node");
-}
-
-function pemBlock(text: string, indent: string): string {
-  return text
-    .trimEnd()
-    .split("\n")
-    .map((line) => indent + line)
-    .join("\n");
 }
 
 /** Ends a child: SIGTERM, then SIGKILL after `ms`; resolves once it has gone. */
@@ -283,59 +276,24 @@ export class NasNode {
     // The console's host key is pinned: the simulator talks only to its own NAS node.
     await writeFile(this.file("known_hosts"), `[127.0.0.1]:${sshPort} ${hostKey}\n`);
     const u = this.underlay;
-    const config = `# The NAS's own agent: lighthouse of the overlay, in its namespace
-pki:
-  ca: |
-${pemBlock(pki.caCert, "    ")}
-  cert: |
-${pemBlock(nas.cert, "    ")}
-  key: |
-${pemBlock(nas.key, "    ")}
-  # Tunnels whose peer certificate has expired are closed, as on the product's NAS.
-  disconnect_invalid: true
-static_host_map: {}
-lighthouse:
-  am_lighthouse: true
-  remote_allow_list:
-    "0.0.0.0/0": false
-    "::/0": false
-    "${u.network}": true
-listen:
-  host: 0.0.0.0
-  port: ${nasAgentPort}
-punchy:
-  punch: false
-tun:
-  disabled: false
-  dev: ${nasTunDevice}
-  mtu: 1300
-sshd:
-  enabled: true
-  listen: 127.0.0.1:${sshPort}
-  host_key: ${this.file("ssh_host_key")}
-  authorized_users:
-    - user: ${sshUser}
-      keys:
-        - "${userKey}"
-logging:
-  level: info
-  format: text
-firewall:
-  outbound:
-    - port: any
-      proto: any
-      host: any
-  inbound:
-    - port: any
-      proto: icmp
-      host: any
-    - port: 80
-      proto: tcp
-      group: pc
-    - port: ${smbPort}
-      proto: tcp
-      group: pc
-`;
+    const config = nebulaYaml({
+      comment: "The NAS's own agent: lighthouse of the overlay, in its namespace",
+      ca: pki.caCert,
+      cert: nas.cert,
+      key: nas.key,
+      disconnectInvalid: true,
+      staticHosts: {},
+      lighthouse: { serve: true, remoteOnly: u.network },
+      listen: { host: "0.0.0.0", port: nasAgentPort },
+      punch: false,
+      tun: { dev: nasTunDevice, mtu: 1300 },
+      sshd: { listen: `127.0.0.1:${sshPort}`, hostKey: this.file("ssh_host_key"), user: sshUser, userKey },
+      inbound: [
+        { port: "any", proto: "icmp", host: "any" },
+        { port: 80, proto: "tcp", group: "pc" },
+        { port: smbPort, proto: "tcp", group: "pc" },
+      ],
+    });
     await writeFile(this.file("nas.yml"), config, { mode: 0o600 });
   }
 

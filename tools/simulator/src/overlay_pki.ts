@@ -7,6 +7,7 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
+import { nebulaYaml } from "./nebula_yaml.ts";
 
 const run = promisify(execFile);
 
@@ -156,62 +157,28 @@ export interface AgentSettings {
   reportOnly?: string;
 }
 
-function block(pem: string, indent: string): string {
-  return pem
-    .trimEnd()
-    .split("\n")
-    .map((line) => indent + line)
-    .join("\n");
-}
-
 /** The agent's whole configuration for one client. */
 export function nebulaConfig(pki: OverlayPki, host: SignedHost, agent: AgentSettings): string {
   const lighthouseIp = pki.network.lighthouseIp;
-  return `# Overlay configuration issued by the Orvantis simulator for ${host.ip}
-pki:
-  ca: |
-${block(pki.caCert, "    ")}
-  cert: |
-${block(host.cert, "    ")}
-  key: |
-${block(host.key, "    ")}
-static_host_map:
-  "${lighthouseIp}": ["${agent.lighthouse}"]
-lighthouse:
-  am_lighthouse: false
-  interval: ${agent.lighthouseInterval ?? 60}
-  hosts:
-    - "${lighthouseIp}"
-${agent.reportOnly ? `  local_allow_list:\n    "0.0.0.0/0": false\n    "::/0": false\n    "${agent.reportOnly}": true\n` : ""}listen:
-  host: ${agent.listenHost}
-  port: ${agent.listenPort}
-punchy:
-  punch: true
-tun:
-  disabled: false
-  dev: ${agent.tunDevice}
-  drop_local_broadcast: false
-  drop_multicast: false
-  tx_queue: 500
-  mtu: 1300
-logging:
-  level: info
-  format: text
-firewall:
-  conntrack:
-    tcp_timeout: 12m
-    udp_timeout: 3m
-    default_timeout: 10m
-  outbound:
-    - port: any
-      proto: any
-      host: any
-  inbound:
-    - port: any
-      proto: icmp
-      host: any
-    - port: any
-      proto: any
-      cidr: ${lighthouseIp}/32
-`;
+  return nebulaYaml({
+    comment: `Overlay configuration issued by the Orvantis simulator for ${host.ip}`,
+    ca: pki.caCert,
+    cert: host.cert,
+    key: host.key,
+    staticHosts: { [lighthouseIp]: [agent.lighthouse] },
+    lighthouse: {
+      serve: false,
+      interval: agent.lighthouseInterval ?? 60,
+      hosts: [lighthouseIp],
+      localOnly: agent.reportOnly,
+    },
+    listen: { host: agent.listenHost, port: agent.listenPort },
+    punch: true,
+    tun: { dev: agent.tunDevice, mtu: 1300, queue: { txQueue: 500 } },
+    conntrack: { tcp: "12m", udp: "3m", other: "10m" },
+    inbound: [
+      { port: "any", proto: "icmp", host: "any" },
+      { port: "any", proto: "any", cidr: `${lighthouseIp}/32` },
+    ],
+  });
 }
