@@ -1,9 +1,11 @@
 #pragma once
-// Small helpers shared by the Windows implementation files of this folder: UTF-8 <-> UTF-16, the
-// system's error texts and an owning HANDLE. Only *_win.cpp files include this.
+// Small helpers shared by the Windows files of the program (this folder's *_win.cpp files and the
+// WebView2 window's): UTF-8 <-> UTF-16, the system's error texts and an owning HANDLE. Only Windows
+// files include this.
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,13 @@ inline std::string ErrorText(DWORD code, HMODULE module = nullptr) {
 }
 
 inline std::string LastErrorText() { return ErrorText(GetLastError()); }
+
+// The system's text for a COM result, followed by its number: "... (0x80070002)".
+inline std::string HresultText(HRESULT hr) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(hr));
+  return ErrorText(static_cast<DWORD>(hr)) + " (" + hex + ")";
+}
 
 // Owns a kernel handle; closes it once.
 class Handle {

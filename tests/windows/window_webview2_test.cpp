@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "webview2_runtime.h"
 #include "window_webview2.h"
 
 namespace orv::webhost {
