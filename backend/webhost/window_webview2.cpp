@@ -48,6 +48,8 @@ namespace {
 // ---- the window ------------------------------------------------------------------------------------
 
 constexpr UINT kDispatchMessage = WM_APP + 1;
+// How long the message handler waits for a call to finish before leaving its answer to the queue.
+constexpr std::chrono::microseconds kQuickCallWait{500};
 constexpr const wchar_t* kWindowClass = L"OrvantisVnetWindow";
 
 struct Window {
@@ -248,11 +250,15 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   if (FAILED(args->vtbl->TryGetWebMessageAsString(args, &rawMessage))) return S_OK;
   const std::string message = Narrow(TakeCoString(rawMessage));
   Window* window = &self;
-  self.dispatcher->Handle(message, [window](std::string answer) {
+  auto ready = self.dispatcher->Handle(message, [window](std::string answer) {
     if (!window->webView) return;  // the window has gone
     // The answer message is JSON: the page receives it parsed, with no script to compile.
     window->webView->vtbl->PostWebMessageAsJson(window->webView.get(), Widen(answer).c_str());
   });
+  // Most calls take microseconds: answering before this handler returns saves the round through the
+  // window's message queue. What was queued before goes first, so answers keep the order in which the
+  // calls finished.
+  if (ready->Wait(kQuickCallWait)) RunQueued(self);
   return S_OK;
 }
 
