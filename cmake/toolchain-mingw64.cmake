@@ -50,10 +50,16 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
 # Test executables run under wine, in a prefix of the build tree (created on first use), without
-# wine's debug chatter.
+# wine's debug chatter, and with the address space laid out without randomisation (see
+# scripts/windows-checks.sh: otherwise wine now and then fails to start a process).
 find_program(ORV_WINE wine)
+find_program(ORV_SETARCH setarch)
 if(ORV_WINE)
   set(ORV_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix CACHE PATH "Wine prefix for the Windows tests")
+  set(ORV_FIXED_LAYOUT)
+  if(ORV_SETARCH)
+    set(ORV_FIXED_LAYOUT ${ORV_SETARCH} -R)
+  endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${CMAKE_COMMAND} -E env WINEPREFIX=${ORV_WINEPREFIX} WINEDEBUG=-all ${ORV_WINE})
+      ${ORV_FIXED_LAYOUT} ${CMAKE_COMMAND} -E env WINEPREFIX=${ORV_WINEPREFIX} WINEDEBUG=-all ${ORV_WINE})
 endif()

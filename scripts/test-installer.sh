@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${ORVANTIS_WINDOWS_BUILD:-$root/build/windows}
 source scripts/windows-checks.sh
+wine_with_fixed_layout "$@"
 
 cmake --preset windows -B "$build" >/dev/null || exit 1
 cmake --build "$build" -j "$(nproc)" --target installer-test || exit 1

@@ -17,6 +17,7 @@ export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix} WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 source scripts/windows-checks.sh
+wine_with_fixed_layout "$@"
 
 bash scripts/setup-mingw-libs.sh || exit 1
 cmake --preset windows -B "$build" >/dev/null || exit 1

@@ -2,6 +2,18 @@
 # program as it is shipped, run on the build folder (test-windows.sh) and on an installed folder
 # (test-installer.sh). Needs WINEPREFIX set and an initialised prefix.
 
+# wine 8 starts a process only when it can map the shared user data page at 0x7ffe0000. With the
+# address space laid out at random, something else now and then sits there and the new process dies at
+# once ("failed to map the shared user data"): CreateProcess fails with "Internal error", or a console
+# program waits for ever for the console host that died so. Every wine process of the tests therefore
+# runs with the layout fixed (setarch -R, which the processes they start inherit): the calling script
+# runs itself again that way.
+wine_with_fixed_layout() {  # wine_with_fixed_layout "$@", before anything else of the script runs
+  [[ -n ${ORV_WINE_FIXED_LAYOUT:-} ]] && return 0
+  export ORV_WINE_FIXED_LAYOUT=1
+  exec setarch "$(uname -m)" -R "$0" "$@"
+}
+
 failed=0
 check() {  # check NAME COMMAND...: one verdict line per check
   local name=$1; shift
