@@ -4,8 +4,8 @@
 
 # wine 8 starts a process only when it can map the shared user data page at 0x7ffe0000. With the
 # address space laid out at random, something else now and then sits there and the new process dies at
-# once ("failed to map the shared user data"): CreateProcess fails with "Internal error", or a console
-# program waits for ever for the console host that died so. Every wine process of the tests therefore
+# once ("failed to map the shared user data"; CreateProcess fails with "Internal error", and a console
+# program whose console host dies so may never get going). Every wine process of the tests therefore
 # runs with the layout fixed (setarch -R, which the processes they start inherit): the calling script
 # runs itself again that way.
 wine_with_fixed_layout() {  # wine_with_fixed_layout "$@", before anything else of the script runs
