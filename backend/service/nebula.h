@@ -51,8 +51,13 @@ struct NebulaOptions {
 };
 
 // The overlay agent controller: downloads this PC's overlay configuration, starts the Nebula agent as
-// a child process, watches its output, reports whether it runs and stops it. One per process; every
-// public method is bound for page script.
+// a child process, watches its output, reports whether it runs and stops it. One per process.
+//
+// Threads: the methods bound for pages (SetToken, DownloadConfig, GoRun, Run, Stop, Status, Ping,
+// GetCert, IsExpired, LastExit) run on the bridge's call threads, any number at once, each call on a thread of
+// its own; Start runs on the start-up hook's thread, Close on the shut-down hook's, the destructor on
+// the thread that made the controller. The controller's own threads are Run's when GoRun starts it
+// and one waiter per agent. Every method may run beside every other.
 class Nebula {
  public:
   explicit Nebula(std::filesystem::path config, NebulaOptions options = {});
