@@ -258,6 +258,32 @@ class AnswerReady {
   std::condition_variable changed_;
 };
 
+// How long a window's message handler waits for a call's answer. A message that comes on its own (the
+// page awaits each answer before the next call) is answered before the handler returns. While
+// messages arrive back to back (the page made many calls at once), the handler does not wait: the
+// calls run side by side and their answers go out together.
+class AnswerWaitPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds kQuickCallWait{500};
+  // Messages closer than this to the end of the previous handler count as back to back.
+  static constexpr std::chrono::microseconds kBurstGap{50};
+
+  // For a message arriving at `now`: how long to wait for its answer (zero: not at all).
+  std::chrono::microseconds WaitFor(Clock::time_point now) const {
+    return handled_ && now - lastReturn_ < kBurstGap ? std::chrono::microseconds(0) : kQuickCallWait;
+  }
+  // The handler returns at `now`.
+  void Returned(Clock::time_point now) {
+    handled_ = true;
+    lastReturn_ = now;
+  }
+
+ private:
+  bool handled_ = false;
+  Clock::time_point lastReturn_{};
+};
+
 // Runs each call on a task of its own, at once, on a pool that makes a thread only when none is idle
 // (a call may block for the agent's whole life, so a fixed number of threads would not do), and hands
 // the answer over on the window's thread through `toUiThread`, exactly once per call, in the order the

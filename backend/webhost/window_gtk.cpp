@@ -31,8 +31,6 @@ namespace {
 constexpr const char* kScheme = "orvantis";
 constexpr std::string_view kOrigin = kGtkPageOrigin;
 constexpr const char* kBridgeHandler = "orvBridge";
-// How long the message handler waits for a call to finish before leaving its answer to the event loop.
-constexpr std::chrono::microseconds kQuickCallWait{500};
 constexpr const char* kIconResource = "/orvantis-vnet/icon.ico";
 
 // Owns one GObject reference.
@@ -56,6 +54,7 @@ struct Window : std::enable_shared_from_this<Window> {
   JSCContext* replies = nullptr;  // makes the reply values; main thread only
   std::unique_ptr<AssetServer> assets;
   std::unique_ptr<bridge::Dispatcher> dispatcher;
+  bridge::AnswerWaitPolicy answerWait;  // main thread only
   bool shown = false;
 };
 
@@ -189,17 +188,21 @@ gboolean OnBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   const std::string message = text ? text : "";
   g_free(text);
   auto pending = std::make_shared<PendingReply>(reply);
-  // Most calls take microseconds: waiting a moment for the answer and replying before this handler
-  // returns saves the round through the event loop. Everything queued before it goes first, so answers
-  // keep the order in which the calls finished.
-  WaitAndRunQueue([&] {
-    auto ready = self->dispatcher->Handle(message, [weak = self->weak_from_this(), pending](std::string answer) {
+  auto handle = [&] {
+    return self->dispatcher->Handle(message, [weak = self->weak_from_this(), pending](std::string answer) {
       const auto window = weak.lock();
       if (!window || !window->webView) return;
       pending->Answer(window->replies, answer);
     });
-    ready->Wait(kQuickCallWait);
-  });
+  };
+  // Most calls take microseconds: waiting a moment for the answer and replying before this handler
+  // returns saves the round through the event loop. Everything queued before it goes first, so answers
+  // keep the order in which the calls finished.
+  if (const auto wait = self->answerWait.WaitFor(bridge::AnswerWaitPolicy::Clock::now()); wait.count() > 0)
+    WaitAndRunQueue([&] { handle()->Wait(wait); });
+  else
+    handle();
+  self->answerWait.Returned(bridge::AnswerWaitPolicy::Clock::now());
   return TRUE;
 }
 

@@ -48,8 +48,6 @@ namespace {
 // ---- the window ------------------------------------------------------------------------------------
 
 constexpr UINT kDispatchMessage = WM_APP + 1;
-// How long the message handler waits for a call to finish before leaving its answer to the queue.
-constexpr std::chrono::microseconds kQuickCallWait{500};
 constexpr const wchar_t* kWindowClass = L"OrvantisVnetWindow";
 
 struct Window {
@@ -68,6 +66,7 @@ struct Window {
   // Work handed over to the window's thread, run in order.
   std::mutex queueMutex;
   std::deque<std::function<void()>> queue;
+  bridge::AnswerWaitPolicy answerWait;  // the window's thread only
 };
 
 std::atomic<HWND> closeTarget{nullptr};  // for Ctrl+C and termination signals
@@ -258,7 +257,10 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   // Most calls take microseconds: answering before this handler returns saves the round through the
   // window's message queue. What was queued before goes first, so answers keep the order in which the
   // calls finished.
-  if (ready->Wait(kQuickCallWait)) RunQueued(self);
+  if (const auto wait = self.answerWait.WaitFor(bridge::AnswerWaitPolicy::Clock::now());
+      wait.count() > 0 && ready->Wait(wait))
+    RunQueued(self);
+  self.answerWait.Returned(bridge::AnswerWaitPolicy::Clock::now());
   return S_OK;
 }
 

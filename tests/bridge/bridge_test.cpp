@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -367,6 +368,28 @@ TEST_F(BridgeTest, TheReadySignalIsSetOnceTheAnswerIsHandedToTheUiThread) {
   ASSERT_TRUE(slow->Wait(10s));
   EXPECT_EQ(queuedCount(), expected + 1);
   EXPECT_TRUE(slow->Wait(0us));  // stays set
+}
+
+TEST(AnswerWaitPolicy, WaitsForALoneMessageButNotInsideABurst) {
+  using Policy = AnswerWaitPolicy;
+  const auto t0 = Policy::Clock::time_point{} + 1h;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::microseconds> previousReturnedBefore;  // before t0; none: the first message
+    std::chrono::microseconds wait;
+  } cases[] = {
+      {"the first message", std::nullopt, Policy::kQuickCallWait},
+      {"right after the previous handler", 1us, 0us},
+      {"just inside the burst gap", Policy::kBurstGap - 1us, 0us},
+      {"exactly the burst gap after", Policy::kBurstGap, Policy::kQuickCallWait},
+      {"an awaited call's round trip later", 250us, Policy::kQuickCallWait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Policy policy;
+    if (c.previousReturnedBefore) policy.Returned(t0 - *c.previousReturnedBefore);
+    EXPECT_EQ(policy.WaitFor(t0), c.wait);
+  }
 }
 
 TEST_F(BridgeTest, ThousandConcurrentCallsAreEachAnsweredOnceOnTheUiThread) {
