@@ -113,12 +113,14 @@ struct Dispatcher::Shared {
   std::size_t running = 0;
   bool closed = false;
 
-  void Finish(Done& done, Outcome outcome) {
+  // Hands the answer to the UI thread, then tells whoever waits for that.
+  void Finish(Done& done, Outcome outcome, AnswerReady* ready = nullptr) {
     {
       std::lock_guard lock(mutex);
       if (!closed)
         toUiThread([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
     }
+    if (ready) ready->Set();
   }
 };
 
@@ -142,8 +144,7 @@ void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done do
                       std::shared_ptr<AnswerReady> ready) {
   auto invocation = PrepareCall(registry_, name, args);
   if (!invocation) {
-    shared_->Finish(done, std::unexpected(std::move(invocation.error())));
-    if (ready) ready->Set();
+    shared_->Finish(done, std::unexpected(std::move(invocation.error())), ready.get());
     return;
   }
   {
@@ -159,8 +160,7 @@ void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done do
     } catch (...) {
       outcome = std::unexpected(std::string("the method failed"));
     }
-    shared->Finish(done, std::move(outcome));
-    if (ready) ready->Set();
+    shared->Finish(done, std::move(outcome), ready.get());
     std::lock_guard lock(shared->mutex);
     --shared->running;
     shared->idle.notify_all();
@@ -172,8 +172,7 @@ void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done do
       --shared_->running;
       shared_->idle.notify_all();
     }
-    shared_->Finish(done, std::unexpected("cannot run the call: " + started.error()));
-    if (ready) ready->Set();
+    shared_->Finish(done, std::unexpected("cannot run the call: " + started.error()), ready.get());
   }
 }
 
@@ -181,13 +180,14 @@ std::shared_ptr<AnswerReady> Dispatcher::Handle(std::string_view message, Delive
   auto ready = std::make_shared<AnswerReady>();
   auto call = ParseCallMessage(message);
   if (!call) {
-    if (call.error().id) {
-      Done done = [deliver = std::move(deliver), id = *call.error().id](Outcome outcome) {
-        deliver(AnswerMessage(id, outcome));
-      };
-      shared_->Finish(done, std::unexpected(std::move(call.error().error)));
+    if (!call.error().id) {
+      ready->Set();  // nothing to answer to
+      return ready;
     }
-    ready->Set();  // answered, or nothing to answer to
+    Done done = [deliver = std::move(deliver), id = *call.error().id](Outcome outcome) {
+      deliver(AnswerMessage(id, outcome));
+    };
+    shared_->Finish(done, std::unexpected(std::move(call.error().error)), ready.get());
     return ready;
   }
   Call(
