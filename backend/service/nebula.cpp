@@ -2,21 +2,21 @@
 // certificate operations are in nebula_cert.cpp.
 #include "nebula.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "download_body.h"
+#include "task_pool.h"
 #include "http_client.h"
 #include "log.h"
 #include "machine_id.h"
@@ -96,19 +96,24 @@ std::expected<void, std::string> CheckDownloadedConfig(const std::string& body) 
 
 nlohmann::ordered_json ToJson(const AgentExit& exit) { return {{"reason", exit.reason}, {"detail", exit.detail}}; }
 
-// The agent command of one Run; `process` is set once it has started.
-struct Command {
+// One Run's agent: what Stop, Close, the watch and the waiter share about it.
+struct AgentRun {
   std::filesystem::path program;
   std::vector<std::string> args;
-  std::shared_ptr<platform::ChildProcess> process;
-  // Why the controller ended this run's agent, set (under the state's mutex) before it does; empty
-  // while nobody has: then its end is its own.
+  // The rest is guarded by the state's mutex.
+  std::shared_ptr<platform::ChildProcess> process;  // set once it has started
+  // Why the controller ended this run's agent, set before it does; empty while nobody has: then its
+  // end is its own.
   std::string endedBecause;
+  // Set while the watch reads the agent's output: stops its reads, for Close.
+  std::function<void()> interruptWatch;
 };
+
+// Where the latest Run is in the agent's life. `status` is 1 exactly in kRunning.
+enum class Phase { kIdle, kStarting, kRunning };
 
 struct Nebula::State {
   NebulaOptions options;
-  std::atomic<std::int32_t> status{0};
 
   mutable std::mutex outputMutex;
 
@@ -122,28 +127,26 @@ struct Nebula::State {
   std::condition_variable watchesChanged;
   std::optional<std::string> clientID;
   std::string token;
-  bool starting = false;         // a Run has claimed the start and is making the process
-  std::uint64_t currentRun = 0;  // only the latest Run may set status back to 0
-  std::shared_ptr<Command> cmd;
-  std::vector<std::weak_ptr<platform::ChildProcess>> agents;  // started and maybe still running
-  AgentExit lastExit{"none", ""};
-  std::deque<std::string> recentLines;  // the agent's last lines, oldest first
-  // The output readers of the watches running now, for Close to interrupt.
-  std::list<std::function<void()>*> watchInterrupts;
+
+  // The agent's life, in one place. Only the latest Run moves `phase` (which Status reads without
+  // the lock); Stop acts on its agent. `runs` are every Run whose agent, watch or waiter may still
+  // be going, for Close.
+  std::atomic<Phase> phase{Phase::kIdle};
+  std::shared_ptr<AgentRun> latest;
+  std::vector<std::weak_ptr<AgentRun>> runs;
   bool closing = false;
 
-  // The controller's own threads (GoRun's and the waiters); finished ones are joined on the next
-  // spawn and all of them on destruction.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers;
+  AgentExit lastExit{"none", ""};
+  std::deque<std::string> recentLines;  // the agent's last lines, oldest first
 
-  // Records why the controller is about to end `command`'s agent, unless a reason is already there.
-  void MarkEnding(Command& command, std::string_view reason) {
+  // Runs GoRun's Run and each agent's waiter; the threads end with their task. Declared last so that
+  // it is destroyed first: its destructor waits for the tasks, which use everything above.
+  TaskPool tasks{TaskPool::Options{.keptIdle = 0, .idleLife = std::chrono::milliseconds(0), .startThread = {}}};
+
+  // Records why the controller is about to end `run`'s agent, unless a reason is already there.
+  void MarkEnding(AgentRun& run, std::string_view reason) {
     std::lock_guard lock(mutex);
-    if (command.endedBecause.empty()) command.endedBecause = reason;
+    if (run.endedBecause.empty()) run.endedBecause = reason;
   }
   void SetLastExit(AgentExit exit) {
     std::lock_guard lock(mutex);
@@ -155,33 +158,18 @@ struct Nebula::State {
     recentLines.emplace_back(line);
   }
 
-  // Sets status to 0 unless a newer Run has claimed the start since `run`.
-  void SetIdle(std::uint64_t run) {
+  // `run`'s agent has ended or is no longer watched: idle, unless a newer Run has claimed the start.
+  void SetIdle(const AgentRun& run) {
     std::lock_guard lock(mutex);
-    if (run == currentRun) status.store(0);
+    if (latest.get() == &run && phase.load() == Phase::kRunning) phase.store(Phase::kIdle);
   }
 
-  // Runs `work` on a thread of its own; false when no thread could be made.
-  bool Spawn(std::function<void()> work) {
-    std::list<Worker> finished;
-    std::lock_guard lock(mutex);
-    for (auto it = workers.begin(); it != workers.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), workers, it);
-      it = next;
-    }
-    for (auto& worker : finished) worker.thread.join();  // already at their very end
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      workers.push_back({std::thread([work = std::move(work), done] {
-                           work();
-                           done->store(true);
-                         }),
-                         done});
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
+  // Whether a watch still reads an agent's output (with the lock held).
+  bool WatchesRunning() {
+    return std::ranges::any_of(runs, [](const auto& weak) {
+      auto run = weak.lock();
+      return run && run->interruptWatch;
+    });
   }
 };
 
@@ -196,15 +184,7 @@ Nebula::Nebula(std::filesystem::path config, NebulaOptions options)
 
 Nebula::~Nebula() {
   Close();
-  for (;;) {
-    std::list<State::Worker> workers;
-    {
-      std::lock_guard lock(state_->mutex);
-      workers.swap(state_->workers);
-    }
-    if (workers.empty()) break;
-    for (auto& worker : workers) worker.thread.join();
-  }
+  // The state's destruction then waits for the controller's tasks (its task pool goes first).
 }
 
 void Nebula::Close() {
@@ -214,9 +194,13 @@ void Nebula::Close() {
     std::lock_guard lock(s.mutex);
     s.closing = true;
     s.cancel.store(true);
-    for (auto& agent : s.agents)
-      if (auto process = agent.lock()) running.push_back(std::move(process));
-    if (s.cmd && s.cmd->endedBecause.empty()) s.cmd->endedBecause = "stopped";
+    if (s.latest && s.latest->endedBecause.empty()) s.latest->endedBecause = "stopped";
+    for (auto& weak : s.runs) {
+      auto run = weak.lock();
+      if (!run || !run->process) continue;
+      if (run->endedBecause.empty()) run->endedBecause = "stopped";
+      running.push_back(run->process);
+    }
     s.identityChanged.notify_all();
     s.closingChanged.notify_all();
   }
@@ -228,8 +212,9 @@ void Nebula::Close() {
   // The agents' ends close their output pipes, and the watches end. A pipe still open after the
   // grace is held by a process that left the agent's tree: stop reading it.
   std::unique_lock lock(s.mutex);
-  if (!s.watchesChanged.wait_for(lock, s.options.closeGrace, [&] { return s.watchInterrupts.empty(); })) {
-    for (auto* interrupt : s.watchInterrupts) (*interrupt)();
+  if (!s.watchesChanged.wait_for(lock, s.options.closeGrace, [&] { return !s.WatchesRunning(); })) {
+    for (auto& weak : s.runs)
+      if (auto run = weak.lock(); run && run->interruptWatch) run->interruptWatch();
   }
 }
 
@@ -285,7 +270,7 @@ std::expected<void, std::string> Nebula::DownloadConfig(std::string deviceType, 
 }
 
 void Nebula::GoRun() {
-  if (!state_->Spawn([this] { Run(); })) EmitLine("Error starting command: cannot create a thread");
+  if (!state_->tasks.Run([this] { Run(); })) EmitLine("Error starting command: cannot create a thread");
   // The fixed wait, cut short only when the program closes.
   std::unique_lock lock(state_->mutex);
   state_->closingChanged.wait_for(lock, state_->options.goRunWait, [&] { return state_->closing; });
@@ -293,21 +278,19 @@ void Nebula::GoRun() {
 
 void Nebula::Run() {
   auto& s = *state_;
-  auto command = std::make_shared<Command>();
-  command->program = s.options.agent;
-  command->args = {"-config", platform::PathToUtf8(config_)};
-  std::uint64_t run;
+  auto run = std::make_shared<AgentRun>();
+  run->program = s.options.agent;
+  run->args = {"-config", platform::PathToUtf8(config_)};
   {
     // The test and the claim are one step: of two Runs arriving together only one starts an agent.
     std::lock_guard lock(s.mutex);
-    if (s.closing || s.starting || s.status.load() == 1) return;
-    s.starting = true;
-    run = ++s.currentRun;
-    s.cmd = command;
+    if (s.closing || s.phase.load() != Phase::kIdle) return;
+    s.phase.store(Phase::kStarting);
+    s.latest = run;
   }
   auto abandonStart = [&] {
     std::lock_guard lock(s.mutex);
-    s.starting = false;
+    s.phase.store(Phase::kIdle);
   };
 
   auto stdoutPipe = platform::CreateOutputPipe();
@@ -324,8 +307,8 @@ void Nebula::Run() {
   }
 
   EmitLine("start nebula");
-  platform::ProcessSpec launch{command->program, command->args, std::move(stdoutPipe->writer),
-                               std::move(stderrPipe->writer), true};
+  platform::ProcessSpec launch{run->program, run->args, std::move(stdoutPipe->writer), std::move(stderrPipe->writer),
+                               true};
   auto started = platform::ChildProcess::Start(std::move(launch));
   if (!started) {
     EmitLine("Error starting command: " + started.error());
@@ -338,47 +321,44 @@ void Nebula::Run() {
   // meanwhile so that an agent writing much to it never blocks on a full pipe.
   PipeDrain stderrDrain(std::move(stderrPipe->reader), s.options.stderrHoldLimit);
   auto& stdoutReader = stdoutPipe->reader;
-  std::function<void()> interrupt = [&] {
-    stdoutReader.Interrupt();
-    stderrDrain.Interrupt();
-  };
   {
     std::lock_guard lock(s.mutex);
-    s.starting = false;
-    command->process = process;
-    std::erase_if(s.agents, [](const auto& agent) { return agent.expired(); });
-    s.agents.push_back(process);
-    s.status.store(1);
-    s.watchInterrupts.push_back(&interrupt);
+    run->process = process;
+    run->interruptWatch = [&] {
+      stdoutReader.Interrupt();
+      stderrDrain.Interrupt();
+    };
+    std::erase_if(s.runs, [](const auto& weak) { return weak.expired(); });
+    s.runs.push_back(run);
+    s.phase.store(Phase::kRunning);
     if (s.closing) {  // the controller is going away
-      command->endedBecause = "stopped";
+      run->endedBecause = "stopped";
       (void)process->Kill();
-      interrupt();
+      run->interruptWatch();
     }
   }
   // Whatever happens below, this run ends idle and Close no longer reaches its readers.
   struct RunEnd {
     State& s;
-    std::uint64_t run;
-    std::function<void()>* interrupt;
+    AgentRun& run;
     ~RunEnd() {
       s.SetIdle(run);
       std::lock_guard lock(s.mutex);
-      s.watchInterrupts.remove(interrupt);
+      run.interruptWatch = nullptr;
       s.watchesChanged.notify_all();
     }
-  } runEnd{s, run, &interrupt};
+  } runEnd{s, *run};
 
-  auto waiter = [this, process, command, run] {
+  auto waiter = [this, process, run] {
     EmitLine("wait nebula");
     auto exit = process->Wait();
-    state_->SetIdle(run);
+    state_->SetIdle(*run);
     const std::string result = !exit ? exit.error() : exit->Success() ? "<nil>" : exit->text;
     EmitLine("nebula exited " + result);
     std::string reason;
     {
       std::lock_guard lock(state_->mutex);
-      reason = command->endedBecause;
+      reason = run->endedBecause;
     }
     // An agent that ends by itself on an expired certificate (it refuses one at start) ended for the
     // same reason as one the watch ends: the user needs a new certificate.
@@ -390,7 +370,7 @@ void Nebula::Run() {
     state_->SetLastExit(reason.empty() ? AgentExit{"exited", exit ? exit->text : exit.error()}
                                        : AgentExit{reason, result == "<nil>" ? "" : result});
   };
-  bool waiterStarted = s.Spawn(waiter);
+  const bool waiterStarted = s.tasks.Run(waiter).has_value();
 
   LineReader stdoutLines([&](std::span<char> buffer) { return stdoutReader.Read(buffer); });
   LineReader stderrLines([&](std::span<char> buffer) { return stderrDrain.Read(buffer); });
@@ -410,7 +390,7 @@ void Nebula::Run() {
         s.RememberAgentLine(**line);
         if ((*line)->find(kHandshakeTimedOut) != std::string::npos && IsExpired()) {
           EmitLine("nebula cert is expired");
-          s.MarkEnding(*command, "expired");
+          s.MarkEnding(*run, "expired");
           if (auto killed = process->Kill(); !killed) EmitLine("kill nebula error: " + killed.error());
           stopped = true;
         }
@@ -421,17 +401,17 @@ void Nebula::Run() {
   if (!readError.empty()) {
     EmitLine("Error reading Stdout: " + readError);
     // Nobody watches the agent any more and status turns 0, which would let a second one start.
-    s.MarkEnding(*command, "output");
+    s.MarkEnding(*run, "output");
     EmitLine("kill nebula after read error: " + ResultText(process->Kill()));
   } else if (!stopped && !process->HasEnded(kOutputEndGrace)) {
     // Both outputs closed but the agent runs on: status turns 0 below, and a second agent could
     // start beside it; nor could its handshakes be watched any more. (An agent that is ending closes
     // its outputs a moment before it has ended: the grace.)
-    s.MarkEnding(*command, "output");
+    s.MarkEnding(*run, "output");
     EmitLine("kill nebula after its output ended: " + ResultText(process->Kill()));
   }
   EmitLine("run end");
-  s.SetIdle(run);
+  s.SetIdle(*run);
 
   stderrDrain.WaitForEnd();  // the pipe's end, which the agent's end brings (or Close's interrupt)
   stdoutReader.Close();
@@ -442,9 +422,10 @@ void Nebula::Stop() {
   std::shared_ptr<platform::ChildProcess> process;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->cmd || !state_->cmd->process) return;
-    process = state_->cmd->process;
-    if (state_->cmd->endedBecause.empty()) state_->cmd->endedBecause = "stopped";
+    const auto& latest = state_->latest;
+    if (!latest || !latest->process) return;
+    process = latest->process;
+    if (latest->endedBecause.empty()) latest->endedBecause = "stopped";
   }
   EmitLine("stop kill " + ResultText(process->Kill()));
 }
@@ -464,7 +445,7 @@ std::string Nebula::Token() const {
   return state_->token;
 }
 
-std::int32_t Nebula::Status() const { return state_->status.load(); }
+std::int32_t Nebula::Status() const { return state_->phase.load() == Phase::kRunning ? 1 : 0; }
 
 bool Nebula::Ping(std::string target) {
   platform::PingOptions options;

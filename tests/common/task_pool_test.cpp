@@ -5,15 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
-#include <system_error>
+#include <memory>
 #include <thread>
-#include <vector>
 
-#include "bridge.h"
-#include "serial_queue.h"
+#include "test_support.h"
 
-namespace orv::bridge {
+namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,71 +99,50 @@ TEST(TaskPool, TheDestructorWaitsForTheTaskStillRunning) {
   opener.join();
 }
 
-// A thread starter that fails while `failing` is set, as std::thread does when the system has none
-// to give.
-TaskPool::Options FailingWhen(const std::atomic<bool>& failing) {
-  TaskPool::Options options;
-  options.startThread = [&failing](std::function<void()> body) {
-    if (failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    std::thread(std::move(body)).detach();
-  };
-  return options;
+TEST(TaskPool, NoThreadIsLeftWhenTheDestructorReturnsAlsoForTasksHandedOverMeanwhile) {
+  const int threadsBefore = test::CountThreads();
+  std::atomic<int> ran{0};
+  std::thread opener;
+  {
+    std::function<void(int)> chain;  // outlives the pool: its tasks call it
+    // Workers end as soon as they are idle, as the overlay controller's do.
+    TaskPool pool(TaskPool::Options{.keptIdle = 0, .idleLife = 0ms, .startThread = {}});
+    auto gate = std::make_shared<Gate>();
+    // Each task hands the pool the next one after the gate opens, that is while the destructor
+    // already waits: a task started then must still run, and its thread be joined too.
+    chain = [&](int left) {
+      ++ran;
+      if (left > 0) {
+        ASSERT_TRUE(pool.Run([&chain, left] { chain(left - 1); }));
+      }
+    };
+    ASSERT_TRUE(pool.Run([&, gate] {
+      gate->Wait();
+      chain(20);
+    }));
+    opener = std::thread([gate] {
+      std::this_thread::sleep_for(50ms);
+      gate->Open();
+    });
+  }
+  opener.join();
+  EXPECT_EQ(ran, 21);
+  EXPECT_EQ(test::CountThreads(), threadsBefore);
 }
 
-TEST(TaskPool, WhenNoThreadCanBeMadeTheCallIsRejectedAndThePoolGoesOn) {
-  Registry registry;
-  Gate gate;
-  std::atomic<int> holds{0};
-  registry.Bind("test.Hold", [&] {
-    ++holds;
-    gate.Wait();
-  });
-  registry.Bind("service.Nebula.Status", [] { return 0; });
-
-  std::atomic<bool> failing{false};
-  SerialQueue ui;
-  std::mutex mutex;
-  std::vector<std::string> answers;
-  auto deliver = [&](std::string a) {
-    std::lock_guard lock(mutex);
-    answers.push_back(std::move(a));
-  };
-  auto answered = [&](std::size_t n) {
-    return Eventually([&] {
-      std::lock_guard lock(mutex);
-      return answers.size() >= n;
-    });
-  };
-  Dispatcher dispatcher(registry, ui.Dispatch(), FailingWhen(failing));
-
-  dispatcher.Handle(R"({"id":1,"name":"service.Nebula.Status","args":[]})", deliver);
-  ASSERT_TRUE(answered(1));
-  ASSERT_TRUE(Eventually([&] { return dispatcher.threads().idle == 1; }));
-
-  failing = true;
-  // The idle worker needs no new thread.
-  dispatcher.Handle(R"({"id":2,"name":"test.Hold","args":[]})", deliver);
-  ASSERT_TRUE(Eventually([&] { return holds == 1; }));
-  // Now one is needed and none can be made: rejected at once, and nothing is left counted as running.
-  dispatcher.Handle(R"({"id":3,"name":"service.Nebula.Status","args":[]})", deliver);
-  ASSERT_TRUE(answered(2));
-  {
-    std::lock_guard lock(mutex);
-    const auto system = std::make_error_code(std::errc::resource_unavailable_try_again).message();
-    EXPECT_EQ(answers[1], R"({"id":3,"error":"cannot run the call: )" + system + R"("})");
+TEST(TaskPool, ThreadsThatEndedAreJoinedWhenTheNextOneIsMade) {
+  const int threadsBefore = test::CountThreads();
+  TaskPool pool(TaskPool::Options{.keptIdle = 0, .idleLife = 0ms, .startThread = {}});
+  for (int i = 0; i < 100; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.Run([&] { ran.set_value(); }));
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(Eventually([&] { return pool.counts().workers == 0; })) << i;
   }
-  EXPECT_EQ(dispatcher.running(), 1u);
-  EXPECT_EQ(dispatcher.threads().workers, 1u);
-
-  failing = false;
-  dispatcher.Handle(R"({"id":4,"name":"service.Nebula.Status","args":[]})", deliver);
-  ASSERT_TRUE(answered(3));
-  gate.Open();
-  ASSERT_TRUE(answered(4));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(answers[2], R"({"id":4,"result":0})");
-  EXPECT_EQ(answers[3], R"({"id":2,"result":null})");
+  EXPECT_EQ(pool.counts().started, 100u);
+  // At most the last thread is still to be joined (on Windows its handle stays open until then).
+  EXPECT_LE(test::CountThreads(), threadsBefore + 1);
 }
 
 }  // namespace
-}  // namespace orv::bridge
+}  // namespace orv
