@@ -132,6 +132,7 @@ TEST(TaskPool, NoThreadIsLeftWhenTheDestructorReturnsAlsoForTasksHandedOverMeanw
 
 TEST(TaskPool, ThreadsThatEndedAreJoinedWhenTheNextOneIsMade) {
   const int threadsBefore = test::CountThreads();
+  const int handlesBefore = test::CountOpenHandles();
   TaskPool pool(TaskPool::Options{.keptIdle = 0, .idleLife = 0ms, .startThread = {}});
   for (int i = 0; i < 100; ++i) {
     std::promise<void> ran;
@@ -140,8 +141,10 @@ TEST(TaskPool, ThreadsThatEndedAreJoinedWhenTheNextOneIsMade) {
     ASSERT_TRUE(Eventually([&] { return pool.counts().workers == 0; })) << i;
   }
   EXPECT_EQ(pool.counts().started, 100u);
-  // At most the last thread is still to be joined (on Windows its handle stays open until then).
+  // At most the last thread is still to be joined. On Windows a thread that is never joined keeps its
+  // handle: a hundred of them would show here.
   EXPECT_LE(test::CountThreads(), threadsBefore + 1);
+  EXPECT_LE(test::CountOpenHandles(), handlesBefore + 10);
 }
 
 }  // namespace

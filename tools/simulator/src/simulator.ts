@@ -147,6 +147,7 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
   let cloudUrl = "";
   let relayUrl = "";
   let overlayIp = "";
+  let overlayFallback: string | undefined;
   const frpUrl = (uid: string) => `${relayUrl}/d/${encodeURIComponent(uid)}`;
 
   // A listener's entry: parses the address once and keeps any failure inside this one request.
@@ -404,34 +405,19 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
         reportOnly: nas.underlay.network,
       });
       overlayIp = nas.overlayIp;
-      return {
-        cloudUrl,
-        relayUrl,
-        overlayIp,
-        overlayUrl: `http://${overlayIp}`,
-        credentials,
-        state,
-        scenario,
-        requests,
-        frpUrl,
-        reset,
-        stop,
-        nas,
-        tunDevice: agent.tunDevice,
-      };
+    } else {
+      const bound = await bindOverlay(options.overlay, process.getuid?.() === 0, (endpoint, fallback) =>
+        bind(endpoint, fallback, "the overlay host", overlayHandler),
+      );
+      overlayFallback = bound.fallback;
+      const overlay = bound.listener;
+      overlayIp =
+        overlay.port === 80
+          ? overlay.host.includes(":")
+            ? `[${overlay.host}]`
+            : overlay.host
+          : hostPort(overlay.host, overlay.port);
     }
-
-    const { listener: overlay, fallback: overlayFallback } = await bindOverlay(
-      options.overlay,
-      process.getuid?.() === 0,
-      (endpoint, fallback) => bind(endpoint, fallback, "the overlay host", overlayHandler),
-    );
-    overlayIp =
-      overlay.port === 80
-        ? overlay.host.includes(":")
-          ? `[${overlay.host}]`
-          : overlay.host
-        : hostPort(overlay.host, overlay.port);
 
     return {
       cloudUrl,
@@ -439,6 +425,7 @@ export async function startSimulator(options: SimulatorOptions = {}): Promise<Si
       overlayIp,
       overlayUrl: `http://${overlayIp}`,
       overlayFallback,
+      nas,
       credentials,
       state,
       scenario,
