@@ -108,8 +108,9 @@ TEST(TaskPool, NoThreadIsLeftWhenTheDestructorReturnsAlsoForTasksHandedOverMeanw
     // Workers end as soon as they are idle, as the overlay controller's do.
     TaskPool pool(TaskPool::Options{.keptIdle = 0, .idleLife = 0ms, .startThread = {}});
     auto gate = std::make_shared<Gate>();
-    // Each task hands the pool the next one after the gate opens, that is while the destructor
-    // already waits: a task started then must still run, and its thread be joined too.
+    // Each task hands the pool the next one once the gate opens, 50 ms after the scope's end, when
+    // the destructor is (as good as always) waiting: tasks started then must still run, and their
+    // threads be joined too.
     chain = [&](int left) {
       ++ran;
       if (left > 0) {
