@@ -10,33 +10,15 @@
 
 #include "bridge.h"
 #include "serial_queue.h"
+#include "test_support.h"
 
 namespace orv::bridge {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` every millisecond for at most `limit`.
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// A gate that tasks wait at until the test opens it (bounded, so a broken test cannot hang).
-class Gate {
- public:
-  void Wait() { opened_.wait_for(30s); }
-  void Open() { open_.set_value(); }
-
- private:
-  std::promise<void> open_;
-  std::shared_future<void> opened_ = open_.get_future().share();
-};
+using test::Eventually;
+using test::Gate;
 
 // A thread starter that fails while `failing` is set, as std::thread does when the system has none
 // to give.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -135,5 +136,16 @@ inline bool Eventually(const std::function<bool()>& condition, std::chrono::mill
   }
   return true;
 }
+
+// A gate that tasks wait at until the test opens it (bounded, so a broken test cannot hang).
+class Gate {
+ public:
+  void Wait() { opened_.wait_for(30s); }
+  void Open() { open_.set_value(); }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+};
 
 }  // namespace orv::test
