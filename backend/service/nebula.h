@@ -55,10 +55,10 @@ struct NebulaOptions {
 //
 // Threads: the methods bound for pages (SetToken, DownloadConfig, GoRun, Run, Stop, Status, Ping,
 // GetCert, IsExpired, LastExit) run on the bridge's call threads, any number at once, each call as a
-// task of its own; Start runs on the start-up hook's thread, Close on the shut-down hook's, the destructor on
-// the thread that made the controller. The controller's own tasks (Run when GoRun starts it, and one
-// waiter per agent) run on a task pool of its own, whose threads end with their task. Every method
-// may run beside every other.
+// task of its own; Start runs on the start-up hook's thread, Close on the shut-down hook's, the
+// destructor on the thread that made the controller. The controller's own tasks (Run when GoRun
+// starts it, and one waiter per agent) run on a task pool of its own, whose threads end with their
+// task. Every method may run beside every other.
 class Nebula {
  public:
   explicit Nebula(std::filesystem::path config, NebulaOptions options = {});
