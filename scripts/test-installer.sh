@@ -46,7 +46,7 @@ started=()  # stand-in processes of ours, ended at exit
 cleanup() {
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
-  timeout 30 wineserver --kill >/dev/null 2>&1
+  end_wine_prefix
 }
 trap cleanup EXIT
 wineserver --persistent=60

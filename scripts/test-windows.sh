@@ -28,7 +28,7 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   timeout 300 wineboot --init >/dev/null 2>&1
 fi
 wineserver --persistent=60  # one server for all the test runs below
-trap 'wineserver --kill >/dev/null 2>&1' EXIT
+trap end_wine_prefix EXIT
 # Windows without a display: wine's null graphics driver, so that the window tests can create their
 # (invisible) windows headless.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1

@@ -63,3 +63,17 @@ check_program_folder() {
   check "$label: manifest asks for administrator rights, icon carried" resources_carry "$probe" "$exe" \
     "execution_level=requireAdministrator" "icon=yes"
 }
+
+# Ends every wine process of this prefix: the wine server's own kill first, then whatever wine process
+# outlived it. A console host (conhost.exe) once survived the server's kill, orphaned, and held the
+# test stage's output pipe open, so the stage never ended. Only wine's own programs are matched, never
+# the scripts that share the prefix's variable.
+end_wine_prefix() {
+  timeout 30 wineserver --kill >/dev/null 2>&1
+  local proc
+  for proc in /proc/[0-9]*; do
+    [[ $(readlink "$proc/exe" 2>/dev/null) == /usr/lib/wine/* ]] || continue
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "$proc/environ" 2>/dev/null && kill -KILL "${proc#/proc/}" 2>/dev/null
+  done
+  return 0
+}
