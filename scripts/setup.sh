@@ -7,10 +7,12 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # host build
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libwebkit2gtk-4.1-dev
   # tests, benchmarks, fuzzing
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
+  # the browser host's HTTP server
+  libmicrohttpd-dev
   # the C++ formatter (.clang-format)
   clang-format
   # the overlay agent and its certificate tool, bundled on Linux
