@@ -14,9 +14,11 @@
 #include "local_zone.h"
 #include "log.h"
 #include "nebula.h"
+#include "private_files.h"
 #include "shell_open.h"
 #include "system_info.h"
 #include "tcp_probe.h"
+#include "text.h"
 #include "stale_agents.h"
 #include "utf8_path.h"
 #include "work_dir.h"
@@ -179,6 +181,7 @@ std::expected<void, std::string> App::OpenFile(const std::string& path) const {
 
 std::expected<std::int32_t, std::string> App::ProbeTcp(const std::string& host, std::int32_t port,
                                                        std::int32_t timeoutMs) const {
+  if (text::HasNul(host)) return std::unexpected(std::string("ProbeTcp: the address holds a NUL character"));
   if (!platform::IsIpAddress(host)) return std::unexpected("ProbeTcp: not an IP address: \"" + host + "\"");
   if (port < 1 || port > 65535) return std::unexpected("ProbeTcp: port out of range: " + std::to_string(port));
   if (timeoutMs < 1 || timeoutMs > 60000)
@@ -192,6 +195,7 @@ namespace {
 
 constexpr std::size_t kMaxPageReport = 64 * 1024;
 constexpr std::uintmax_t kMaxConfigShown = 1 << 20;
+constexpr int kMaxDiagnosticsPerSecond = 100;
 
 std::string Formatted(const std::tm& local, const char* format) {
   char text[128];
@@ -260,20 +264,17 @@ std::expected<std::string, std::string> App::SaveDiagnostics(const service::Nebu
 
   const std::string text = service::RenderDiagnostics(report, {nebula.Token()});
   const fs::path folder = config.parent_path();
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected("mkdir " + platform::PathToUtf8(folder) + ": " + error.message());
-  const fs::path file =
-      folder / ("diagnostics-" + Formatted(platform::LocalCalendarTime(now), "%Y%m%d-%H%M%S") + ".txt");
-  {
-    errno = 0;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return std::unexpected("open " + platform::PathToUtf8(file) + ": " + std::generic_category().message(errno));
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, error);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out)
-      return std::unexpected("write " + platform::PathToUtf8(file) + ": " + std::generic_category().message(errno));
+  if (auto made = platform::EnsurePrivateFolder(folder); !made) return std::unexpected(made.error());
+  // Each export is a file of its own: a second one within the same second gets "-2", and so on.
+  const std::string stem = "diagnostics-" + Formatted(platform::LocalCalendarTime(now), "%Y%m%d-%H%M%S");
+  fs::path file;
+  for (int n = 1;; ++n) {
+    file = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt");
+    auto written = platform::WriteNewPrivateFile(file, text);
+    if (!written) return std::unexpected(written.error());
+    if (*written) break;
+    if (n == kMaxDiagnosticsPerSecond)
+      return std::unexpected("open " + platform::PathToUtf8(file) + ": too many diagnostics files in one second");
   }
   // The file is written either way; a file manager that cannot be started changes nothing about it.
   (void)options_.openFolder(folder);

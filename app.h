@@ -65,9 +65,10 @@ class App {
   std::expected<std::int32_t, std::string> ProbeTcp(const std::string& host, std::int32_t port,
                                                     std::int32_t timeoutMs) const;
 
-  // Writes diagnostics-<YYYYMMDD-HHMMSS>.txt (UTF-8) into the folder of `nebula`'s configuration,
-  // with `pageReport` (what the console knows, at most 64 KiB) in it, shows that folder in the file
-  // manager, and gives the file's path.
+  // Writes diagnostics-<YYYYMMDD-HHMMSS>.txt (UTF-8; "-2", "-3"... before ".txt" when that name is
+  // taken, never overwriting an earlier export) into the folder of `nebula`'s configuration, owner-only
+  // from the first byte, with `pageReport` (what the console knows, at most 64 KiB) in it, shows that
+  // folder in the file manager, and gives the file's path.
   std::expected<std::string, std::string> SaveDiagnostics(const service::Nebula& nebula,
                                                           const std::string& pageReport) const;
 

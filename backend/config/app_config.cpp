@@ -4,6 +4,7 @@
 
 #include "env.h"
 #include "log.h"
+#include "private_files.h"
 #include "utf8_path.h"
 
 namespace orv::config {
@@ -29,15 +30,9 @@ std::string AppConfig::GetConfigDir() const {
     return kConfigDirName;
   }
   const std::filesystem::path dir = platform::PathFromUtf8(home) / kConfigDirName;
-  std::error_code ec;
-  const auto status = std::filesystem::status(dir, ec);
-  // Only a definite "does not exist" leads to creating it; any other outcome leaves the folder alone.
-  if (status.type() == std::filesystem::file_type::not_found) {
-    std::error_code createError;
-    if (!std::filesystem::create_directory(dir, createError) && createError) {
-      log::StartupProblem("create configDir " + platform::PathToUtf8(dir) + " error: " + createError.message());
-    }
-  }
+  // Created when missing, and kept its owner's alone: it holds the private overlay key.
+  if (auto made = platform::EnsurePrivateFolder(dir); !made)
+    log::StartupProblem("create configDir " + platform::PathToUtf8(dir) + " error: " + made.error());
   return platform::PathToUtf8(dir);
 }
 

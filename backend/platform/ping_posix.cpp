@@ -42,7 +42,10 @@ bool Resolve(const std::string& target, sockaddr_storage& address, socklen_t& le
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_RAW;
   addrinfo* found = nullptr;
-  if (target.empty() || ::getaddrinfo(target.c_str(), nullptr, &hints, &found) != 0) return false;
+  // A NUL would end the text early for the resolver: another host than the one asked for.
+  if (target.empty() || target.find('\0') != std::string::npos ||
+      ::getaddrinfo(target.c_str(), nullptr, &hints, &found) != 0)
+    return false;
   const addrinfo* chosen = nullptr;
   for (auto* entry = found; entry; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET) {

@@ -35,6 +35,8 @@ std::optional<sockaddr_storage> Resolve(const std::string& target) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_RAW;
   addrinfo* found = nullptr;
+  // A NUL would end the text early for the resolver: another host than the one asked for.
+  if (target.find('\0') != std::string::npos) return std::nullopt;
   if (getaddrinfo(target.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
   std::optional<sockaddr_storage> result;
   for (addrinfo* entry = found; entry && !result; entry = entry->ai_next) {

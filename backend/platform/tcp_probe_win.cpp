@@ -11,6 +11,8 @@
 namespace orv::platform {
 
 bool IsIpAddress(const std::string& text) {
+  // The system reads the text only up to a NUL: "127.0.0.1\0anything" is not an address.
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char buffer[16];
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }

@@ -14,6 +14,7 @@
 #include "local_zone.h"
 #include "pem.h"
 #include "proto_reader.h"
+#include "yaml_guard.h"
 
 namespace orv::service {
 
@@ -168,37 +169,20 @@ std::expected<std::string, std::string> ReadWholeFile(const std::filesystem::pat
   return std::move(content).str();
 }
 
-// The YAML reader's own message format, for the kinds it accepts but this file must not have.
-std::string WrongKind(const YAML::Node& node, const std::string& what) {
-  return YAML::Exception(node.Mark(), what).what();
-}
-
-}  // namespace
-
-std::expected<void, std::string> CheckYamlMapping(std::string_view yaml) {
-  try {
-    const YAML::Node root = YAML::Load(std::string(yaml));
-    if (!root.IsMap()) return std::unexpected(WrongKind(root, "the document is not a mapping"));
-    return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-namespace {
-
 // The text of "pki" → "cert"; missing keys and null values count as empty text.
 std::expected<std::string, std::string> CertificateText(std::string_view yaml) {
   try {
-    const YAML::Node root = YAML::Load(std::string(yaml));
+    auto loaded = LoadBoundedYaml(yaml);
+    if (!loaded) return std::unexpected(loaded.error());
+    const YAML::Node root = *loaded;
     if (root.IsNull()) return std::string();
-    if (!root.IsMap()) return std::unexpected(WrongKind(root, "the configuration is not a mapping"));
+    if (!root.IsMap()) return std::unexpected(YamlKindError(root, "the configuration is not a mapping"));
     const YAML::Node pki = root["pki"];
     if (!pki.IsDefined() || pki.IsNull()) return std::string();
-    if (!pki.IsMap()) return std::unexpected(WrongKind(pki, "\"pki\" is not a mapping"));
+    if (!pki.IsMap()) return std::unexpected(YamlKindError(pki, "\"pki\" is not a mapping"));
     const YAML::Node cert = pki["cert"];
     if (!cert.IsDefined() || cert.IsNull()) return std::string();
-    if (!cert.IsScalar()) return std::unexpected(WrongKind(cert, "\"cert\" is not a string"));
+    if (!cert.IsScalar()) return std::unexpected(YamlKindError(cert, "\"cert\" is not a string"));
     return cert.Scalar();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

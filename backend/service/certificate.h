@@ -29,10 +29,6 @@ struct NebulaCertificateDetails {
 // The error is the text the page receives.
 std::expected<NebulaCertificateDetails, std::string> ReadCertificateFile(const std::filesystem::path& config);
 
-// Whether `yaml` is a YAML document whose top level is a mapping, as every overlay configuration is;
-// the error is the YAML reader's text.
-std::expected<void, std::string> CheckYamlMapping(std::string_view yaml);
-
 // The same, from the configuration file's text.
 std::expected<NebulaCertificateDetails, std::string> ReadCertificateYaml(std::string_view yaml);
 

@@ -3,40 +3,121 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cctype>
+#include <optional>
+
+#include "text.h"
+#include "yaml_guard.h"
 
 namespace orv::service {
 namespace {
 
 constexpr std::string_view kRemoved = "[removed]";
+// The redacted configuration is shown only up to this size; the reader's budget keeps it near it.
+constexpr std::size_t kMaxRedactedBytes = 8 << 20;
 
-std::string Lowercase(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+// A key's name as the rules compare it: lower case, without the separators that tell words apart.
+std::string Folded(std::string_view name) {
+  std::string folded;
+  for (const char c : text::AsciiLowercase(name))
+    if (c != '_' && c != '-' && c != '.' && c != ' ' && c != '\t') folded += c;
+  return folded;
 }
 
-// Names under which a configuration keeps secrets: "key", "host_key", "private_key", "password",
-// "psk", "secret", "token" and their relatives. Public material ("cert", "ca", "keys" of authorised
-// users) keeps its value.
-bool NamesASecret(const std::string& name) {
-  const std::string lower = Lowercase(name);
-  return lower == "key" || lower.ends_with("_key") || lower.ends_with("-key") || lower == "psk" ||
-         lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
-         lower.find("token") != std::string::npos || lower.find("private") != std::string::npos;
+// Names under which a configuration may keep a secret, in any spelling: "key", "host_key",
+// "ApiKey", "passwd", "psks", "credentials", "auth"... When unsure, the value goes: it may also take
+// public material with it ("keys" of authorised users), which support can do without.
+bool NamesASecret(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"key",   "password",   "passwd", "pwd", "passphrase", "secret",
+                                                "token", "credential", "auth",   "psk", "private"};
+  const std::string folded = Folded(name);
+  for (const auto word : kWords)
+    if (folded.find(word) != std::string::npos) return true;
+  return false;
 }
 
-bool HoldsAPrivateKey(const std::string& text) { return text.find("PRIVATE KEY") != std::string::npos; }
+bool HoldsAPrivateKey(std::string_view text) {
+  const std::string folded = Folded(text);
+  return folded.find("privatekey") != std::string::npos;
+}
 
-// Replaces secrets in place; `depth` bounds the walk (yaml-cpp itself refuses deeper documents).
-void Redact(YAML::Node node, int depth) {
-  if (depth > 64) return;
+// The run of at least three dashes at `at`, and the position after it; npos when there is none.
+std::size_t AfterDashes(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && text[end] == '-') ++end;
+  return end - at >= 3 ? end : std::string_view::npos;
+}
+
+std::size_t AfterBlanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// For a PEM boundary line "-----<word> <label>-----" at `at` (any case, any blanks): the label and
+// the position after the closing dashes.
+struct Boundary {
+  std::string label;
+  std::size_t end;
+};
+std::optional<Boundary> ReadBoundary(std::string_view lower, std::size_t at, std::string_view word) {
+  std::size_t i = AfterDashes(lower, at);
+  if (i == std::string_view::npos) return std::nullopt;
+  i = AfterBlanks(lower, i);
+  if (lower.substr(i, word.size()) != word) return std::nullopt;
+  i += word.size();
+  // The label ends at the closing dashes, on the same line and within a sensible length.
+  const std::size_t close = lower.find("---", i);
+  if (close == std::string_view::npos || close - i > 128) return std::nullopt;
+  const auto label = lower.substr(i, close - i);
+  if (label.find('\n') != std::string_view::npos) return std::nullopt;
+  std::size_t end = close;
+  while (end < lower.size() && lower[end] == '-') ++end;
+  return Boundary{Folded(label), end};
+}
+
+}  // namespace
+
+std::string RemovePrivateKeyBlocks(std::string_view text) {
+  const std::string lower = text::AsciiLowercase(text);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = lower.find("---"); at != std::string::npos; at = lower.find("---", at)) {
+    const auto begin = ReadBoundary(lower, at, "begin");
+    if (!begin || begin->label.find("privatekey") == std::string::npos) {
+      at = std::max(at + 1, begin ? begin->end : at + 1);
+      continue;
+    }
+    // The block ends after its END line; a block that never ends takes the rest of the text with it.
+    std::size_t blockEnd = lower.size();
+    for (std::size_t e = lower.find("---", begin->end); e != std::string::npos; e = lower.find("---", e + 1)) {
+      if (const auto end = ReadBoundary(lower, e, "end")) {
+        blockEnd = end->end;
+        break;
+      }
+    }
+    out.append(text.substr(copied, at - copied));
+    out.append(kRemoved);
+    copied = at = blockEnd;
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
+namespace {
+
+// Replaces secrets in place. The document came through the bounded reader, so the walk, aliases
+// followed, stays within its budget.
+void Redact(YAML::Node node) {
   if (node.IsMap()) {
     for (auto entry : node) {
-      const bool secretName = entry.first.IsScalar() && NamesASecret(entry.first.Scalar());
-      if (secretName || (entry.second.IsScalar() && HoldsAPrivateKey(entry.second.Scalar()))) {
+      if (!entry.first.IsScalar()) {
+        // A mapping or list as a key: what it holds is anybody's guess, so it goes with its value.
+        entry.first = std::string(kRemoved);
+        entry.second = std::string(kRemoved);
+      } else if (NamesASecret(entry.first.Scalar()) ||
+                 (entry.second.IsScalar() && HoldsAPrivateKey(entry.second.Scalar()))) {
         entry.second = std::string(kRemoved);
       } else {
-        Redact(entry.second, depth + 1);
+        Redact(entry.second);
       }
     }
   } else if (node.IsSequence()) {
@@ -44,7 +125,7 @@ void Redact(YAML::Node node, int depth) {
       if (node[i].IsScalar() && HoldsAPrivateKey(node[i].Scalar())) {
         node[i] = std::string(kRemoved);
       } else {
-        Redact(node[i], depth + 1);
+        Redact(node[i]);
       }
     }
   }
@@ -52,21 +133,19 @@ void Redact(YAML::Node node, int depth) {
 
 // Writes `node` back as YAML, multi-line texts (certificates) as literal blocks so they read as in
 // the file.
-void Emit(YAML::Emitter& out, const YAML::Node& node, int depth) {
-  if (depth > 64) {
-    out << YAML::Null;
-  } else if (node.IsMap()) {
+void Emit(YAML::Emitter& out, const YAML::Node& node) {
+  if (node.IsMap()) {
     out << YAML::BeginMap;
     for (const auto& entry : node) {
       out << YAML::Key;
-      Emit(out, entry.first, depth + 1);
+      Emit(out, entry.first);
       out << YAML::Value;
-      Emit(out, entry.second, depth + 1);
+      Emit(out, entry.second);
     }
     out << YAML::EndMap;
   } else if (node.IsSequence()) {
     out << YAML::BeginSeq;
-    for (const auto& element : node) Emit(out, element, depth + 1);
+    for (const auto& element : node) Emit(out, element);
     out << YAML::EndSeq;
   } else if (node.IsScalar()) {
     const std::string& text = node.Scalar();
@@ -91,17 +170,23 @@ void Section(std::string& out, std::string_view title) {
 }  // namespace
 
 std::string RedactConfig(std::string_view yaml) {
+  auto root = LoadBoundedYaml(yaml);
+  if (!root) {
+    if (root.error().starts_with("refused: ")) return "(left out: " + root.error().substr(9) + ")";
+    return "(left out: not a YAML document: " + root.error() + ")";
+  }
   try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    Redact(root, 0);
+    Redact(*root);
     YAML::Emitter emitter;
-    Emit(emitter, root, 0);
-    std::string text = emitter.c_str();
-    // A private key that sat somewhere the walk does not look (a key of a mapping, say) still goes.
+    Emit(emitter, *root);
+    if (emitter.size() > kMaxRedactedBytes)
+      return "(left out: it would take more than " + std::to_string(kMaxRedactedBytes) + " bytes)";
+    std::string text = RemovePrivateKeyBlocks(emitter.c_str());
+    // A private key that sat somewhere the walk does not look still goes, with the rest.
     if (HoldsAPrivateKey(text)) return "(left out: it holds a private key the program could not single out)";
     return text;
   } catch (const std::exception& e) {
-    return "(left out: not a YAML document: " + std::string(e.what()) + ")";
+    return "(left out: " + std::string(e.what()) + ")";
   }
 }
 
@@ -122,16 +207,20 @@ std::string RenderDiagnostics(const DiagnosticsReport& report, const std::vector
   if (!report.lastExit.detail.empty()) out += " (" + report.lastExit.detail + ")";
   out += "\n";
 
+  // The agent's lines and the page's report are text from outside: a key block in them goes too.
   Section(out, "the agent's last lines");
   if (report.agentLines.empty()) out += "(none)\n";
-  for (const auto& line : report.agentLines) out += line + "\n";
+  std::string lines;
+  for (const auto& line : report.agentLines) lines += line + "\n";
+  out += RemovePrivateKeyBlocks(lines);
 
   Section(out, "certificate");
-  out += report.certificate + "\n";
+  out += RemovePrivateKeyBlocks(report.certificate) + "\n";
 
   Section(out, "what the console knows");
-  out +=
-      report.pageReport.empty() ? "(nothing)\n" : report.pageReport + (report.pageReport.ends_with('\n') ? "" : "\n");
+  out += report.pageReport.empty()
+             ? "(nothing)\n"
+             : RemovePrivateKeyBlocks(report.pageReport) + (report.pageReport.ends_with('\n') ? "" : "\n");
 
   Section(out, "nebula.yml, secrets removed");
   if (report.config) {

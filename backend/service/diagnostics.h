@@ -12,11 +12,18 @@
 
 namespace orv::service {
 
-// The overlay configuration with its secrets replaced by "[removed]": every private key (pki.key,
-// sshd.host_key, and a PEM private-key block wherever it stands) and the value of every key named like
-// a key, password, secret or token. The result is YAML again, without the file's comments. Text that
-// is not a YAML document is left out as a whole, with the reader's error in its place.
+// The overlay configuration with its secrets replaced by "[removed]": the whole value of every key
+// whose name, compared without case and without "_", "-", "." or blanks, contains key, password,
+// passwd, pwd, passphrase, secret, token, credential, auth, psk or private; every key that is itself a
+// mapping or list, with its value; every PEM private-key block wherever it stands. The result is YAML
+// again, without the file's comments. Text that is not a YAML document, or one the bounded reader
+// refuses, is left out as a whole, with the reason in its place.
 std::string RedactConfig(std::string_view yaml);
+
+// `text` with every PEM private-key block ("-----BEGIN ... PRIVATE KEY-----" to its END line, in any
+// letter case and spacing) replaced by "[removed]"; a block without an END line takes the rest of
+// the text with it.
+std::string RemovePrivateKeyBlocks(std::string_view text);
 
 struct DiagnosticsReport {
   std::string version;                // "1.0.3"

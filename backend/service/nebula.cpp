@@ -22,9 +22,11 @@
 #include "machine_id.h"
 #include "output_watch.h"
 #include "ping.h"
+#include "private_files.h"
 #include "process.h"
 #include "utf8_path.h"
 #include "work_dir.h"
+#include "yaml_guard.h"
 
 namespace orv::service {
 namespace {
@@ -39,40 +41,29 @@ constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 std::string ResultText(const std::expected<void, std::string>& result) { return result ? "<nil>" : result.error(); }
 
-// The system's text for the error that a failed stream operation left behind.
-std::string LastErrorText(int error) {
-  return error != 0 ? std::generic_category().message(error) : std::string("input/output error");
-}
-
 // Replaces `path` with `content` as a whole: written to a new file beside it, then renamed over it,
-// so a failure part-way never leaves a partial configuration.
+// so a failure part-way never leaves a partial configuration. The configuration holds this PC's private
+// overlay key: the folder and the new file are its owner's alone from the first byte.
 std::expected<void, std::string> ReplaceFile(const std::filesystem::path& path, const std::string& content) {
   namespace fs = std::filesystem;
-  std::error_code error;
-  fs::path folder = path.parent_path();
+  const fs::path folder = path.parent_path();
   if (!folder.empty()) {
-    fs::create_directories(folder, error);
-    if (error) return std::unexpected("mkdir " + platform::PathToUtf8(folder) + ": " + error.message());
+    std::error_code error;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
+    if (error) return std::unexpected("mkdir " + platform::PathToUtf8(folder.parent_path()) + ": " + error.message());
+    if (auto made = platform::EnsurePrivateFolder(folder); !made) return std::unexpected(made.error());
   }
   std::random_device random;
-  fs::path temporary = path;
-  temporary += ".tmp" + std::to_string(random());
-  {
-    errno = 0;
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return std::unexpected("open " + platform::PathToUtf8(temporary) + ": " + LastErrorText(errno));
-    // The configuration holds this PC's private overlay key: readable by its owner only.
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, error);
-    errno = 0;
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    file.flush();
-    if (!file) {
-      const int writeError = errno;
-      file.close();
-      fs::remove(temporary, error);
-      return std::unexpected("write " + platform::PathToUtf8(temporary) + ": " + LastErrorText(writeError));
-    }
+  fs::path temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = path;
+    temporary += ".tmp" + std::to_string(random());
+    auto written = platform::WriteNewPrivateFile(temporary, content);
+    if (!written) return std::unexpected(written.error());
+    if (*written) break;
+    if (attempt == 16) return std::unexpected("open " + platform::PathToUtf8(temporary) + ": file exists");
   }
+  std::error_code error;
   fs::rename(temporary, path, error);
   if (error) {
     std::error_code ignored;
@@ -83,12 +74,29 @@ std::expected<void, std::string> ReplaceFile(const std::filesystem::path& path, 
   return {};
 }
 
-// What the cloud hands over must at least be a configuration the agent could read: a non-empty
-// YAML mapping. Anything else would replace a working file with a broken one.
+// What the cloud hands over must be a configuration the agent can use: a YAML mapping that holds a
+// "pki" mapping, read within a fixed budget. Anything else would replace a working file with a broken
+// one, or make every later reader of the file do unbounded work.
 std::expected<void, std::string> CheckDownloadedConfig(const std::string& body) {
   if (body.empty()) return std::unexpected(std::string("download failed: the reply body is empty"));
-  if (auto mapping = CheckYamlMapping(body); !mapping)
-    return std::unexpected("download failed: the reply is not a YAML mapping: " + mapping.error());
+  auto root = LoadBoundedYaml(body);
+  if (!root) {
+    if (root.error().starts_with("refused: ")) return std::unexpected("download failed: the reply was " + root.error());
+    return std::unexpected("download failed: the reply is not a YAML mapping: " + root.error());
+  }
+  const std::string unusable = "download failed: the reply is not a configuration the agent can use: ";
+  try {
+    const YAML::Node& config = *root;
+    if (!config.IsMap())
+      return std::unexpected("download failed: the reply is not a YAML mapping: " +
+                             YamlKindError(config, "the document is not a mapping"));
+    if (config.size() == 0) return std::unexpected(unusable + YamlKindError(config, "the mapping is empty"));
+    const YAML::Node pki = config["pki"];
+    if (!pki.IsDefined()) return std::unexpected(unusable + YamlKindError(config, "it has no \"pki\""));
+    if (!pki.IsMap()) return std::unexpected(unusable + YamlKindError(pki, "\"pki\" is not a mapping"));
+  } catch (const std::exception& e) {
+    return std::unexpected(unusable + e.what());
+  }
   return {};
 }
 

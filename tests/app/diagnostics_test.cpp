@@ -12,6 +12,7 @@
 #include "nebula_pki.h"
 #include "test_support.h"
 #include "utf8_path.h"
+#include "yaml_fixtures.h"
 
 namespace orv::app {
 namespace {
@@ -107,6 +108,76 @@ TEST(SaveDiagnostics, AMissingConfigurationIsSaidAndTheFileStillWritten) {
   EXPECT_THAT(text, Not(HasSubstr(std::string(64 * 1024 + 1, 'r'))));
 }
 
+TEST(SaveDiagnostics, AHostileConfigurationIsLeftOutAndEveryExportIsAFileOfItsOwn) {
+  test::TempDir home;
+  const fs::path config = home / ".orvantis-vnet" / "nebula.yml";
+  fs::create_directories(config.parent_path());
+  // 33 bytes whose walk would never end, then a password that must not be shown anyway.
+  test::WriteFile(config, "loop: &a [*a, *a]\npassword: hunter2\n");
+  service::NebulaOptions options;
+  options.writeLine = [](std::string_view) {};
+  service::Nebula nebula(config, options);
+  App app(AppOptions{[](const fs::path&) -> std::expected<void, std::string> { return {}; }});
+
+  auto cert = nebula.GetCert();
+  ASSERT_FALSE(cert);
+  EXPECT_THAT(cert.error(), HasSubstr("an alias refers to a node that contains it"));
+
+  std::vector<std::string> saved;
+  for (const std::string report : {"first report", "second report", "third report"}) {
+    auto path = app.SaveDiagnostics(nebula, report);
+    ASSERT_TRUE(path) << path.error();
+    saved.push_back(*path);
+  }
+  // Within one second the names differ by a number; each file keeps its own report.
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(saved[i], saved[j]);
+    const std::string text = test::ReadFile(platform::PathFromUtf8(saved[i]));
+    EXPECT_THAT(text, HasSubstr(std::vector<std::string>{"first", "second", "third"}[i] + " report"));
+    EXPECT_THAT(text, HasSubstr("== nebula.yml, secrets removed ==\n(left out: an alias refers to a node"));
+    EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  }
+}
+
+TEST(RenderDiagnostics, KeyBlocksGoFromEveryPart) {
+  const std::string block =
+      "-----BEGIN NEBULA X25519 PRIVATE KEY-----\nAAAAsecretbody\n-----END NEBULA X25519 PRIVATE KEY-----";
+  service::DiagnosticsReport report;
+  // The agent printed a key, one line at a time; the page's report holds one in other letter case.
+  report.agentLines = {"level=info msg=\"loading\"", "-----BEGIN NEBULA X25519 PRIVATE KEY-----", "AAAAagentline",
+                       "-----END NEBULA X25519 PRIVATE KEY-----", "level=info msg=\"after\""};
+  report.pageReport = "check: ok\n----- begin private key -----\nAAAApagereport\n-----end private key-----\nafter";
+  report.certificate = "(cannot read it: " + block + ")";
+  report.config = "pki:\n  cert: public\n";
+  const std::string text = service::RenderDiagnostics(report, {});
+  for (const auto* gone : {"AAAAsecretbody", "AAAAagentline", "AAAApagereport"})
+    EXPECT_THAT(text, Not(HasSubstr(gone)));
+  for (const auto* kept : {"msg=\"loading\"", "msg=\"after\"", "check: ok", "\nafter\n", "cert: public"})
+    EXPECT_THAT(text, HasSubstr(kept));
+}
+
+TEST(RemovePrivateKeyBlocks, TakesEveryKeyBlockAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string text, expected;
+  } cases[] = {
+      {"none", "-----BEGIN NEBULA CERTIFICATE-----\nAAAA\n-----END NEBULA CERTIFICATE-----\n",
+       "-----BEGIN NEBULA CERTIFICATE-----\nAAAA\n-----END NEBULA CERTIFICATE-----\n"},
+      {"one", "a\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\nb", "a\n[removed]\nb"},
+      {"two, other case and blanks",
+       "-----begin openssh private key-----\nA\n-----end openssh private key-----|---- -BEGIN PRIVATE KEY-----x",
+       "[removed]|---- -BEGIN PRIVATE KEY-----x"},
+      {"blanks inside", "x----- BEGIN  ENCRYPTED PRIVATE  KEY -----\nAAAA\n----- END ENCRYPTED PRIVATE KEY -----y",
+       "x[removed]y"},
+      {"no end line", "a\n-----BEGIN EC PRIVATE KEY-----\nAAAA\nmore", "a\n[removed]"},
+      {"dashes only", "----------\n---", "----------\n---"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service::RemovePrivateKeyBlocks(c.text), c.expected);
+  }
+}
+
 TEST(RedactConfig, RemovesKeysAndSecretsWhereverTheyStand) {
   const std::string pem =
       "-----BEGIN NEBULA X25519 PRIVATE KEY-----\nAAAAsecretbody\n-----END NEBULA X25519 PRIVATE KEY-----\n";
@@ -124,7 +195,7 @@ TEST(RedactConfig, RemovesKeysAndSecretsWhereverTheyStand) {
        {"blob: \"[removed]\""},
        {"AAAAsecretbody"}},
       {"a private key in a list",
-       "keys:\n  - |\n" + test::NebulaPki::Indented(pem, "    ") + "  - ssh-ed25519 AAAApublic\n",
+       "lines:\n  - |\n" + test::NebulaPki::Indented(pem, "    ") + "  - ssh-ed25519 AAAApublic\n",
        {"ssh-ed25519 AAAApublic"},
        {"AAAAsecretbody"}},
       {"password, token and secret fields",
@@ -132,6 +203,33 @@ TEST(RedactConfig, RemovesKeysAndSecretsWhereverTheyStand) {
        {"relay:"},
        {"hunter2", "t0k3n", "s3cr3t"}},
       {"not YAML", "pki: [\n  key: AAAAsecretbody\n", {"(left out: not a YAML document"}, {"AAAAsecretbody"}},
+      // Names in any spelling: case, separators and other words for the same thing.
+      {"names in other spellings",
+       "a:\n  ApiKey: s1\n  accessKey: s2\n  passphrase: s3\n  pwd: s4\n  passwd: s5\n  credentials: s6\n"
+       "  auth: s7\n  keyfile: s8\n  hostkey: s9\n  host_key_data: s10\n  Pass-Word: s11\n  pki.key: s12\n"
+       "  listen: 0.0.0.0\n",
+       {"listen: 0.0.0.0"},
+       {"s1\n", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12"}},
+      {"a whole list or mapping under a secret name",
+       "psks:\n  - first-psk-value\n  - second-psk-value\nauth:\n  user: admin\n  code: 1234\n",
+       {"psks: \"[removed]\"", "auth: \"[removed]\""},
+       {"first-psk-value", "second-psk-value", "admin", "1234"}},
+      {"a mapping as a key",
+       "? {password: hunter2}\n: value-of-it\nkept: yes\n",
+       {"kept: yes"},
+       {"hunter2", "value-of-it"}},
+      {"a key block in other letter case and spacing",
+       "note: |\n  ----- begin  Nebula X25519 private KEY -----\n  AAAAsecretbody\n  -----END NEBULA X25519 PRIVATE "
+       "KEY-----\n",
+       {"note:"},
+       {"AAAAsecretbody"}},
+      // Aliases are followed within the reader's budget; a document past it is left out whole.
+      {"an alias to a secret", "x: &s hunter2\nrelay:\n  password: *s\n", {"relay:"}, {"hunter2"}},
+      {"an alias to the node that holds it",
+       "loop: &a [*a, *a]\npassword: hunter2\n",
+       {"(left out: an alias refers to a node that contains it"},
+       {"hunter2"}},
+      {"nested aliases", test::BillionLaughs(), {"(left out: the document, aliases expanded, has more than"}, {"lol"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +263,8 @@ TEST(ProbeTcp, TimesAConnectionOrSaysWhyThereWasNone) {
       {"nas.example", 445, 2000, "ProbeTcp: not an IP address: \"nas.example\""},
       {"", 445, 2000, "ProbeTcp: not an IP address: \"\""},
       {"127.0.0.1 ", open, 2000, "ProbeTcp: not an IP address"},
+      // The system would read only up to the NUL, and probe another address than the one shown.
+      {std::string("127.0.0.1\0anything", 18), open, 2000, "ProbeTcp: the address holds a NUL character"},
       {"127.0.0.1", 0, 2000, "ProbeTcp: port out of range: 0"},
       {"127.0.0.1", 65536, 2000, "ProbeTcp: port out of range: 65536"},
       {"127.0.0.1", open, 0, "ProbeTcp: time-out out of range (1 to 60000 ms): 0"},

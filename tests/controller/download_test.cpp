@@ -19,6 +19,7 @@
 #include "loopback_server.h"
 #include "nebula.h"
 #include "test_support.h"
+#include "yaml_fixtures.h"
 #include "utf8_path.h"
 
 namespace orv::service {
@@ -58,6 +59,7 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, OnlyStatus200WithAConfigurationReplacesTheFile) {
   const std::string notAMapping = "download failed: the reply is not a YAML mapping: ";
+  const std::string unusable = "download failed: the reply is not a configuration the agent can use: ";
   struct Case {
     const char* name;
     int status;
@@ -73,6 +75,14 @@ TEST_F(DownloadTest, OnlyStatus200WithAConfigurationReplacesTheFile) {
       {"broken YAML", 200, "pki: [cert\n", notAMapping},
       {"an HTML page", 200, "<html><body>Sign in</body></html>", notAMapping},
       {"binary", 200, std::string("binary\0body\xff", 12), notAMapping},
+      // A mapping, but not one the agent could run with.
+      {"an empty mapping", 200, "{}", unusable},
+      {"no pki", 200, "tun:\n  dev: orv0\n", unusable},
+      {"pki not a mapping", 200, "pki: cert\n", unusable},
+      // Small replies whose every later reading would never end, or take minutes and gigabytes.
+      {"an alias inside the node it names", 200, "pki: {}\nloop: &a [*a, *a]\n",
+       "download failed: the reply was refused: an alias refers to a node that contains it"},
+      {"nested aliases", 200, "pki: {}\n" + test::BillionLaughs(), "download failed: the reply was refused: "},
       {"401", 401, "{\"code\":61}", "download failed: Unexpected status code 401"},
       {"500", 500, "oops", "download failed: Unexpected status code 500"},
       {"201", 201, "pki: {}", "download failed: Unexpected status code 201"},
@@ -143,8 +153,8 @@ TEST_F(DownloadTest, AReplyThatEndsBeforeItsFramingSaysKeepsTheOldFile) {
 
 TEST_F(DownloadTest, TheDecodedReplyIsCappedAtOneMebibyte) {
   constexpr std::size_t kCap = 1 << 20;
-  // A mapping of exactly `size` bytes.
-  const auto configOf = [](std::size_t size) { return "k: " + std::string(size - 4, 'x') + "\n"; };
+  // A configuration of exactly `size` bytes.
+  const auto configOf = [](std::size_t size) { return "pki: {k: " + std::string(size - 11, 'x') + "}\n"; };
   struct Case {
     const char* name;
     std::string body;
@@ -235,7 +245,7 @@ TEST_F(DownloadTest, CreatesMissingFoldersAndKeepsTheKeyPrivate) {
 
 TEST_F(DownloadTest, SendsTheExactRequest) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("pki: {}\nok: 1\n", "text/plain"); });
   auto nebula = Started(cloud.origin());
   nebula->SetToken("eyJ.token+/=");
   ASSERT_TRUE(nebula->DownloadConfig("Kiln<pod>", "a&b"));
@@ -265,7 +275,7 @@ TEST_F(DownloadTest, SendsTheExactRequest) {
 
 TEST_F(DownloadTest, BeforeSetTokenAuthorizationIsSentEmpty) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("pki: {}\nok: 1\n", "text/plain"); });
   auto nebula = Started(cloud.origin());
   ASSERT_TRUE(nebula->DownloadConfig("T7", "mac"));
   ASSERT_EQ(cloud.received().size(), 1u);
@@ -276,7 +286,7 @@ TEST_F(DownloadTest, BeforeSetTokenAuthorizationIsSentEmpty) {
 
 TEST_F(DownloadTest, ATokenWithALineBreakIsRefusedBeforeSending) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("pki: {}\nok: 1\n", "text/plain"); });
   auto nebula = Started(cloud.origin());
   nebula->SetToken("abc\r\nX-Injected: 1");
   auto result = nebula->DownloadConfig("T7", "mac");
@@ -354,7 +364,7 @@ TEST_F(DownloadTest, NoServerGivesTheTransportErrorAndLeavesTheFile) {
 
 TEST_F(DownloadTest, AnUnwritableFolderGivesTheFileSystemError) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("new: 1\n", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("pki: {}\nnew: 1\n", "text/plain"); });
   std::filesystem::create_directories(config_.parent_path().parent_path());
   test::WriteFile(config_.parent_path(), "a file where the folder belongs");
   auto nebula = Started(cloud.origin());
@@ -368,7 +378,7 @@ TEST_F(DownloadTest, WriteFailuresGiveTheFileSystemsOwnText) {
   // The temporary file beside nebula.yml cannot be created: its name is too long.
   {
     test::LoopbackServer cloud(
-        [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("new: 1\n", "text/plain"); });
+        [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("pki: {}\nnew: 1\n", "text/plain"); });
     const auto longName = config_.parent_path() / std::string(250, 'n');
     std::filesystem::create_directories(longName.parent_path());
     Nebula nebula(longName, Options(cloud.origin()));
@@ -381,7 +391,7 @@ TEST_F(DownloadTest, WriteFailuresGiveTheFileSystemsOwnText) {
   // Writing fails part-way: the file size limit (EFBIG) stands in for a full disk.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::LoopbackServer cloud([](const test::ReceivedRequest&, test::Reply& reply) {
-    reply.SetContent("pki: " + std::string(64 * 1024, 'x') + "\n", "text/plain");
+    reply.SetContent("pki: {cert: " + std::string(64 * 1024, 'x') + "}\n", "text/plain");
   });
   std::filesystem::create_directories(config_.parent_path());
   test::WriteFile(config_, kOldConfig);
@@ -404,7 +414,7 @@ TEST_F(DownloadTest, WriteFailuresGiveTheFileSystemsOwnText) {
 
 TEST_F(DownloadTest, ADownloadBeforeStartWaitsForTheIdentity) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("pki: {}\nok: 1\n", "text/plain"); });
   Nebula nebula(config_, Options(cloud.origin()));
   std::expected<void, std::string> result;
   std::thread download([&] { result = nebula.DownloadConfig("T7", "mac"); });
@@ -419,7 +429,7 @@ TEST_F(DownloadTest, ADownloadBeforeStartWaitsForTheIdentity) {
 
 TEST_F(DownloadTest, WithoutStartTheDownloadGivesUpAfterItsWait) {
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("ok: 1\n", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("pki: {}\nok: 1\n", "text/plain"); });
   auto options = Options(cloud.origin());
   options.identityWait = 50ms;
   Nebula nebula(config_, options);
@@ -432,7 +442,7 @@ TEST_F(DownloadTest, WithoutStartTheDownloadGivesUpAfterItsWait) {
 TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
   // The loopback "proxy" answers for a cloud whose name nobody resolves: the request can only have
   // arrived through it.
-  test::RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nproxied: 1\n");
+  test::RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\npki: {}\nproxied: 1\n");
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
     SCOPED_TRACE(variable);
     test::SetEnv(variable, "127.0.0.1:" + std::to_string(proxy.port()));
@@ -440,7 +450,7 @@ TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
     auto result = nebula->DownloadConfig("T7", "mac");
     test::UnsetEnv(variable);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(test::ReadFile(config_), "proxied: 1\n");
+    EXPECT_EQ(test::ReadFile(config_), "pki: {}\nproxied: 1\n");
     // The absolute form of the address, as a proxy needs it; WinHTTP names the default port as well.
     EXPECT_THAT(proxy.heads().back(),
                 AnyOf(StartsWith(std::string("POST http://cloud.orvantis.invalid") + kPath + " HTTP/1.1\r\n"),
@@ -452,13 +462,13 @@ TEST_F(DownloadTest, TheProxyComesFromTheEnvironment) {
 TEST_F(DownloadTest, LoopbackCloudIsNeverProxied) {
   test::RawServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   test::LoopbackServer cloud(
-      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("direct: 1\n", "text/plain"); });
+      [](const test::ReceivedRequest&, test::Reply& reply) { reply.SetContent("pki: {}\ndirect: 1\n", "text/plain"); });
   test::SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   auto nebula = Started(cloud.origin());
   auto result = nebula->DownloadConfig("T7", "mac");
   test::UnsetEnv("HTTP_PROXY");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(test::ReadFile(config_), "direct: 1\n");
+  EXPECT_EQ(test::ReadFile(config_), "pki: {}\ndirect: 1\n");
   EXPECT_TRUE(proxy.heads().empty());
 }
 

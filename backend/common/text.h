@@ -1,0 +1,15 @@
+#pragma once
+// Small text helpers shared by every layer.
+
+#include <string>
+#include <string_view>
+
+namespace orv::text {
+
+// `text` with the ASCII letters A-Z lowered; every other byte (UTF-8 included) as it was.
+std::string AsciiLowercase(std::string_view text);
+
+// Whether `text` holds a NUL byte: such a text would be cut short by every system call it reaches.
+inline bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace orv::text
