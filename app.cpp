@@ -186,10 +186,14 @@ std::expected<std::int32_t, std::string> App::ProbeTcp(const std::string& host, 
   if (port < 1 || port > 65535) return std::unexpected("ProbeTcp: port out of range: " + std::to_string(port));
   if (timeoutMs < 1 || timeoutMs > 60000)
     return std::unexpected("ProbeTcp: time-out out of range (1 to 60000 ms): " + std::to_string(timeoutMs));
-  auto took = platform::ProbeTcp(host, static_cast<std::uint16_t>(port), std::chrono::milliseconds(timeoutMs));
+  if (closing_) return std::unexpected(std::string("ProbeTcp: the program is closing"));
+  auto took =
+      platform::ProbeTcp(host, static_cast<std::uint16_t>(port), std::chrono::milliseconds(timeoutMs), &closing_);
   if (!took) return std::unexpected(took.error());
   return static_cast<std::int32_t>((took->count() + 500) / 1000);
 }
+
+void App::Close() { closing_ = true; }
 
 namespace {
 
@@ -335,6 +339,7 @@ int RunProgram(const webhost::WindowHost& host) {
   hooks.onShutdown = [&] {
     nebula.Stop();
     nebula.Close();
+    app.Close();
   };
 
   if (auto ran = host(ProgramWindowSettings(), registry, hooks); !ran) {

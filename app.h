@@ -2,6 +2,7 @@
 // The program itself: the App object bound for page script, the registry of every bound method and
 // the start-up sequence, shared by the desktop window and the browser host.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,6 +66,10 @@ class App {
   std::expected<std::int32_t, std::string> ProbeTcp(const std::string& host, std::int32_t port,
                                                     std::int32_t timeoutMs) const;
 
+  // The program is closing: a probe still waiting ends now with an error, and later ones are refused.
+  // Any thread.
+  void Close();
+
   // Writes diagnostics-<YYYYMMDD-HHMMSS>.txt (UTF-8; "-2", "-3"... before ".txt" when that name is
   // taken, never overwriting an earlier export) into the folder of `nebula`'s configuration, owner-only
   // from the first byte, with `pageReport` (what the console knows, at most 64 KiB) in it, shows that
@@ -74,6 +79,7 @@ class App {
 
  private:
   AppOptions options_;
+  std::atomic<bool> closing_{false};
   mutable std::mutex mutex_;
   std::optional<webhost::HostContext> ctx_;
 };

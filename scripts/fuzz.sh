@@ -13,10 +13,10 @@ build=${FUZZ_BUILD_DIR:-build/fuzz}
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 
 # name -> seed corpus fuzz/corpus/<name>, dictionary fuzz/<name>.dict, executable <name>_fuzz
-targets=(cert bridge)
+targets=(cert bridge yaml)
 # The longest input for each: call messages must be long enough to nest past the bridge's depth limit
 # many times over (the page may send up to 1 MB); certificates stay small.
-declare -A max_len=([cert]=4096 [bridge]=65536)
+declare -A max_len=([cert]=4096 [bridge]=65536 [yaml]=4096)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"

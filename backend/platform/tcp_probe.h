@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,7 +15,10 @@ namespace orv::platform {
 // Whether `text` is an IPv4 address in dotted decimal or an IPv6 address in its text form.
 bool IsIpAddress(const std::string& text);
 
+// When `cancel` turns true the attempt ends within a few tens of milliseconds with
+// "connect <address>:<port>: cancelled".
 std::expected<std::chrono::microseconds, std::string> ProbeTcp(const std::string& address, std::uint16_t port,
-                                                               std::chrono::milliseconds timeout);
+                                                               std::chrono::milliseconds timeout,
+                                                               const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace orv::platform

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "tcp_probe.h"
 
 namespace orv::platform {
+namespace {
+constexpr std::chrono::milliseconds::rep kCancelCheck = 25;
+}  // namespace
 
 bool IsIpAddress(const std::string& text) {
   // The system reads the text only up to a NUL: "127.0.0.1\0anything" is not an address.
@@ -21,7 +25,8 @@ bool IsIpAddress(const std::string& text) {
 }
 
 std::expected<std::chrono::microseconds, std::string> ProbeTcp(const std::string& address, std::uint16_t port,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout,
+                                                               const std::atomic<bool>* cancel) {
   const std::string where = "connect " + address + ":" + std::to_string(port) + ": ";
   sockaddr_storage target{};
   socklen_t length = 0;
@@ -54,8 +59,11 @@ std::expected<std::chrono::microseconds, std::string> ProbeTcp(const std::string
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(where + "timed out after " + std::to_string(timeout.count()) + " ms");
+    if (cancel && cancel->load()) return std::unexpected(where + "cancelled");
     pollfd waiting{fd, POLLOUT, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    // Short waits while somebody may cancel, so that a closing program is not held for the whole time.
+    const auto slice = cancel ? std::min<std::chrono::milliseconds::rep>(left.count(), kCancelCheck) : left.count();
+    const int ready = ::poll(&waiting, 1, static_cast<int>(slice));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(where + std::strerror(errno));
     if (ready == 0) continue;  // the loop's own time check ends it

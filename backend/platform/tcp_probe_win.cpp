@@ -5,6 +5,9 @@
 // clang-format on
 
 #include "tcp_probe.h"
+
+#include <algorithm>
+
 #include "win_util.h"
 #include "winsock_session.h"
 
@@ -18,7 +21,8 @@ bool IsIpAddress(const std::string& text) {
 }
 
 std::expected<std::chrono::microseconds, std::string> ProbeTcp(const std::string& address, std::uint16_t port,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout,
+                                                               const std::atomic<bool>* cancel) {
   const std::string where = "connect " + address + ":" + std::to_string(port) + ": ";
   win::WinsockSession winsock;
   if (!winsock.ok) return std::unexpected(where + "Winsock is not available");
@@ -52,14 +56,23 @@ std::expected<std::chrono::microseconds, std::string> ProbeTcp(const std::string
     return std::unexpected(where + win::ErrorText(WSAGetLastError()));
   // A refused connection shows in the exception set on Windows, an established one in the write set.
   fd_set writable, failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(sock, &writable);
-  FD_SET(sock, &failed);
-  timeval limit{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
-  const int ready = select(0, nullptr, &writable, &failed, &limit);
-  if (ready == SOCKET_ERROR) return std::unexpected(where + win::ErrorText(WSAGetLastError()));
-  if (ready == 0) return std::unexpected(where + "timed out after " + std::to_string(timeout.count()) + " ms");
+  const auto deadline = start + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::unexpected(where + "timed out after " + std::to_string(timeout.count()) + " ms");
+    if (cancel && cancel->load()) return std::unexpected(where + "cancelled");
+    // Short waits while somebody may cancel, so that a closing program is not held for the whole time.
+    const auto slice = cancel ? std::min<long long>(left, 25) : left;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock, &writable);
+    FD_SET(sock, &failed);
+    timeval limit{static_cast<long>(slice / 1000), static_cast<long>(slice % 1000 * 1000)};
+    const int ready = select(0, nullptr, &writable, &failed, &limit);
+    if (ready == SOCKET_ERROR) return std::unexpected(where + win::ErrorText(WSAGetLastError()));
+    if (ready > 0) break;
+  }
   int error = 0;
   int size = sizeof error;
   if (getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) error = WSAGetLastError();

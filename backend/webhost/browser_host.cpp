@@ -15,6 +15,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "serial_queue.h"
+#include "shutdown.h"
 
 namespace orv::webhost {
 
@@ -277,6 +278,8 @@ void BrowserHost::Wait() {
   impl_->stopped.wait(lock, [&] { return impl_->stopRequested; });
 }
 
+std::size_t BrowserHost::runningCalls() const { return impl_->dispatcher->running(); }
+
 bool BrowserHost::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->stopMutex);
   return impl_->stopped.wait_for(lock, timeout, [&] { return impl_->stopRequested; });
@@ -311,10 +314,12 @@ WindowHost MakeBrowserHost(BrowserHostOptions options) {
     // A signal handler may only set a flag; this loop turns it into a stop.
     while (!signalled && !(*host)->WaitFor(50ms)) {
     }
+    const auto closing = std::chrono::steady_clock::now();
     (*host)->Stop();
 
     if (startup.joinable()) startup.join();
     if (hooks.onShutdown) hooks.onShutdown();
+    bridge::FinishCallsOrExit([&] { return (*host)->runningCalls(); }, closing + bridge::kCallsAtClose);
     host->reset();
 
     std::signal(SIGINT, previousInt);

@@ -62,6 +62,8 @@ class BrowserHost {
   // Return once Stop was called; WaitFor tells whether it was within `timeout`.
   void Wait();
   bool WaitFor(std::chrono::milliseconds timeout);
+  // Bridge calls running now.
+  std::size_t runningCalls() const;
 
  private:
   struct Impl;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "app.h"
 #include "diagnostics.h"
@@ -18,6 +20,7 @@ namespace orv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -279,33 +282,67 @@ TEST(ProbeTcp, TimesAConnectionOrSaysWhyThereWasNone) {
 }
 
 #ifndef _WIN32
-TEST(ProbeTcp, GivesUpAtItsTimeLimit) {
-  // A listener whose accept queue is full drops new connection requests: nothing ever answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  std::vector<int> fillers;
-  App app;
-  // Fill the queue: connections that complete are queued, the first that does not is the probe's fate.
-  std::expected<std::int32_t, std::string> result;
-  for (int i = 0; i < 16; ++i) {
-    result = app.ProbeTcp("127.0.0.1", port, 300);
-    if (!result) break;
-    // Non-blocking: a filler that finds the queue full must not wait out the SYN retries itself.
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(filler);
+// A loopback port that never answers a connection request: its listener's accept queue is full, so
+// new requests are dropped. Found by probing with `app` until one probe times out after 300 ms.
+class NeverAnsweringPort {
+ public:
+  explicit NeverAnsweringPort(const App& app) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+    ::listen(listener_, 0);
+    socklen_t length = sizeof address_;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
+    port_ = ntohs(address_.sin_port);
+    // Fill the queue: connections that complete are queued, the first that does not is the probe's fate.
+    for (int i = 0; i < 16; ++i) {
+      lastProbe_ = app.ProbeTcp("127.0.0.1", port_, 300);
+      if (!lastProbe_) break;
+      // Non-blocking: a filler that finds the queue full must not wait out the SYN retries itself.
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+      fillers_.push_back(filler);
+    }
   }
+  ~NeverAnsweringPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // The probe that found the queue full.
+  const std::expected<std::int32_t, std::string>& lastProbe() const { return lastProbe_; }
+
+ private:
+  int listener_ = -1, port_ = 0;
+  sockaddr_in address_{};
+  std::vector<int> fillers_;
+  std::expected<std::int32_t, std::string> lastProbe_;
+};
+
+TEST(ProbeTcp, GivesUpAtItsTimeLimit) {
+  App app;
+  NeverAnsweringPort silent(app);
+  ASSERT_FALSE(silent.lastProbe());
+  EXPECT_EQ(silent.lastProbe().error(),
+            "connect 127.0.0.1:" + std::to_string(silent.port()) + ": timed out after 300 ms");
+}
+
+TEST(ProbeTcp, AClosingProgramCutsAWaitingProbeShort) {
+  App app;
+  NeverAnsweringPort silent(app);
+  ASSERT_FALSE(silent.lastProbe());
+  auto probe = std::async(std::launch::async, [&] { return app.ProbeTcp("127.0.0.1", silent.port(), 60000); });
+  // Whether the probe is already waiting or not yet started, it must end with an error.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  app.Close();
+  ASSERT_EQ(probe.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the probe held the program";
+  const auto result = probe.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "connect 127.0.0.1:" + std::to_string(port) + ": timed out after 300 ms");
-  for (int fd : fillers) ::close(fd);
-  ::close(listener);
+  EXPECT_THAT(result.error(), AnyOf(HasSubstr(": cancelled"), HasSubstr("the program is closing")));
+  auto later = app.ProbeTcp("127.0.0.1", silent.port(), 60000);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "ProbeTcp: the program is closing");
 }
 #endif
 
