@@ -174,8 +174,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     case WM_MOVE:
     case WM_MOVING:
       // Pop-ups of the page (a select's options, dialogs) and accessibility follow the window.
-      if (self && self->controller)
-        self->controller->vtbl->NotifyParentWindowPositionChanged(self->controller.get());
+      if (self && self->controller) self->controller->vtbl->NotifyParentWindowPositionChanged(self->controller.get());
       break;
     case kDispatchMessage:
       if (self) RunQueued(*self);
@@ -335,7 +334,9 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   Window* window = &self;
   auto ready = self.dispatcher->Handle(message, [window](std::string answer) {
     if (!window->webView) return;  // the window has gone
-    if (!ShowsOwnDocument(*window)) return;  // the page that asked has been replaced    // The answer message is JSON: the page receives it parsed, with no script to compile.
+    if (!ShowsOwnDocument(*window))
+      return;  // the page that asked has been replaced    // The answer message is JSON: the page receives it parsed,
+               // with no script to compile.
     window->webView->vtbl->PostWebMessageAsJson(window->webView.get(), Widen(answer).c_str());
   });
   // Most calls take microseconds: answering before this handler returns saves the round through the
@@ -432,14 +433,12 @@ HRESULT OnControllerCreated(Window& self, const WindowRef& ref, const WindowSett
   };
   add(&wv2::WebViewVtbl::add_NavigationStarting,
       ComHandler<wv2::WebView*, wv2::NavigationStartingArgs*>::Make(
-          wv2::kIidNavigationStarting,
-          WhileOpen(ref, [](Window&, wv2::WebView*, wv2::NavigationStartingArgs* args) {
+          wv2::kIidNavigationStarting, WhileOpen(ref, [](Window&, wv2::WebView*, wv2::NavigationStartingArgs* args) {
             return OnNavigationStarting(args);
           })));
   add(&wv2::WebViewVtbl::add_NewWindowRequested,
       ComHandler<wv2::WebView*, wv2::NewWindowRequestedArgs*>::Make(
-          wv2::kIidNewWindowRequested,
-          WhileOpen(ref, [](Window&, wv2::WebView*, wv2::NewWindowRequestedArgs* args) {
+          wv2::kIidNewWindowRequested, WhileOpen(ref, [](Window&, wv2::WebView*, wv2::NewWindowRequestedArgs* args) {
             return OnNewWindowRequested(args);
           })));
   add(&wv2::WebViewVtbl::add_WebResourceRequested,

@@ -261,7 +261,8 @@ void RunSteps() {
       Later([] {
         RECT at{};
         GetWindowRect(parentWindow, &at);
-        SetWindowPos(parentWindow, nullptr, at.left + 10, at.top + 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(parentWindow, nullptr, at.left + 10, at.top + 10, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
       });
     }
   }

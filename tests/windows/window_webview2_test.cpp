@@ -254,15 +254,14 @@ class StandInWindow : public ::testing::Test {
     WindowSettings settings;
     settings.title = "test";
     settings.dataDir = folder_ / L"data";
-    auto result = RunWebView2Window(tree, settings, registry, hooks,
-                                    [](const std::string& text, const std::string& caption, DialogKind) {
-                                      // Whether the box opened inside a WebView2 event handler.
-                                      const bool handling = !EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_HANDLING").empty();
-                                      std::fprintf(stderr, "box %s: %s%s\n", caption.c_str(), text.c_str(),
-                                                   handling ? " (inside a handler)" : "");
-                                      std::fflush(stderr);
-                                      return DialogAnswer::kCancel;
-                                    });
+    auto result = RunWebView2Window(
+        tree, settings, registry, hooks, [](const std::string& text, const std::string& caption, DialogKind) {
+          // Whether the box opened inside a WebView2 event handler.
+          const bool handling = !EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_HANDLING").empty();
+          std::fprintf(stderr, "box %s: %s%s\n", caption.c_str(), text.c_str(), handling ? " (inside a handler)" : "");
+          std::fflush(stderr);
+          return DialogAnswer::kCancel;
+        });
     // The late callbacks the stand-in acts out after the controller's Close come from this thread's
     // next message loop: this one, until they have all run (10 s at most).
     if (result && !EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_LOADED").empty()) {
@@ -408,11 +407,11 @@ TEST_F(StandInWindow, EachAnswerIsPostedToThePageAsAJsonWebMessage) {
                           L"close after 3");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(Posted(), (std::set<std::wstring>{
-                        L"{\"id\":1,\"result\":5}",
-                        L"{\"id\":2,\"error\":\"error parsing arguments: received 1 arguments to method "
-                        L"'test.Call.Add', expected 2\"}",
-                        L"{\"id\":3,\"result\":\"\u7f51\u5173 \\\"</script>\\\"\"}",
-                    }));
+                          L"{\"id\":1,\"result\":5}",
+                          L"{\"id\":2,\"error\":\"error parsing arguments: received 1 arguments to method "
+                          L"'test.Call.Add', expected 2\"}",
+                          L"{\"id\":3,\"result\":\"\u7f51\u5173 \\\"</script>\\\"\"}",
+                      }));
 }
 
 TEST_F(StandInWindow, ACallThatIgnoresTheShutDownDoesNotKeepTheProcessAlive) {
@@ -469,7 +468,8 @@ TEST_F(StandInWindow, ADeadOrHungPageIsReloadedOnce) {
     ASSERT_TRUE(result) << result.error();
     const std::wstring events = Events();
     const auto reloads = std::wstring_view(events).find(L"reload") == std::wstring_view::npos ? 0 : 1;
-    EXPECT_EQ(reloads, std::wstring(c.steps).starts_with(L"fail 4") ? 0 : 1) << std::string(events.begin(), events.end());
+    EXPECT_EQ(reloads, std::wstring(c.steps).starts_with(L"fail 4") ? 0 : 1)
+        << std::string(events.begin(), events.end());
     EXPECT_EQ(events.find(L"reload"), events.rfind(L"reload")) << "reloaded more than once";
   }
 }
@@ -562,7 +562,8 @@ TEST_F(StandInWindow, ASecondStartBringsTheFirstWindowBackAndEnds) {
   registry.Bind("test.Call.SecondStart", []() -> std::int32_t {
     const auto self = platform::ExecutablePath();
     std::wstring commandLine =
-        L"\"" + self.wstring() + L"\" --gtest_filter=SecondStart.DISABLED_ClaimsTheProgram --gtest_also_run_disabled_tests";
+        L"\"" + self.wstring() +
+        L"\" --gtest_filter=SecondStart.DISABLED_ClaimsTheProgram --gtest_also_run_disabled_tests";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -571,8 +572,10 @@ TEST_F(StandInWindow, ASecondStartBringsTheFirstWindowBackAndEnds) {
       return -1;
     CloseHandle(info.hThread);
     DWORD status = 2;
-    if (WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &status);
-    else TerminateProcess(info.hProcess, 2);
+    if (WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
+      GetExitCodeProcess(info.hProcess, &status);
+    else
+      TerminateProcess(info.hProcess, 2);
     CloseHandle(info.hProcess);
     return static_cast<std::int32_t>(status);
   });
