@@ -215,6 +215,8 @@ void ApplyIcon() {
 
 }  // namespace
 
+bool ClaimDesktopInstance() { return true; }  // several starts are not limited here
+
 std::expected<void, std::string> RunDesktopWindow(const WindowSettings& settings, const bridge::Registry& registry,
                                                   const WindowHooks& hooks) {
   return RunGtkWindow(EmbeddedPageTree(), settings, registry, hooks);
