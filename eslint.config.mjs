@@ -29,6 +29,11 @@ export default tseslint.config(
     languageOptions: { globals: globals.browser },
   },
   {
+    // The bridge's page script, embedded into the host and run in the pages.
+    files: ['backend/**/*.js'],
+    languageOptions: { globals: globals.browser },
+  },
+  {
     files: [
       'frontend/tests/**',
       'frontend/*.ts',

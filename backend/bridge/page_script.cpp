@@ -87,8 +87,8 @@ std::string PageScript(const Registry& registry, std::string_view transport) {
   auto names = nlohmann::json::array();
   for (const auto& [name, method] : registry.methods()) names.push_back(name);
   std::string script(kPageScriptSource);
-  // The source's header comment is for its readers, not for every page load.
-  if (const auto start = script.find(";(() => {"); start != std::string::npos) script.erase(0, start);
+  // The source's header comment (up to its globals line) is for its readers, not for every page load.
+  if (const auto end = script.find("*/\n"); end != std::string::npos) script.erase(0, end + 3);
   const auto replace = [&script](std::string_view placeholder, const std::string& with) {
     const auto at = script.find(placeholder);
     if (at != std::string::npos) script.replace(at, placeholder.size(), with);

@@ -34,6 +34,9 @@
 #include <vector>
 
 #include "bridge.h"
+#include "page_origin.h"
+#include "shutdown.h"
+#include "ui_queue.h"
 #include "desktop_window.h"
 #include "log.h"
 #include "webview2_com.h"
@@ -79,10 +82,8 @@ struct Window {
   bool shown = false;
   std::function<void()> onWebViewReady;
 
-  // Work handed over to the window's thread, run in order.
-  std::mutex queueMutex;
-  std::deque<std::function<void()>> queue;
-  bridge::AnswerWaitPolicy answerWait;  // the window's thread only
+  // Work handed over to the window's thread, run in order (one window message for a burst).
+  std::unique_ptr<bridge::UiQueue> queue;
 };
 
 std::atomic<HWND> closeTarget{nullptr};  // for Ctrl+C and termination signals
@@ -100,29 +101,11 @@ auto WhileOpen(const WindowRef& ref, Fn fn) {
   };
 }
 
-// One window message for all the work queued until the window's thread gets to it: a burst of answers
-// wakes the thread once.
-void PostToWindow(Window& self, std::function<void()> work) {
-  {
-    std::lock_guard lock(self.queueMutex);
-    const bool wasEmpty = self.queue.empty();
-    self.queue.push_back(std::move(work));
-    if (!wasEmpty) return;
-  }
-  PostMessageW(self.hwnd, kDispatchMessage, 0, 0);
-}
+void PostToWindow(Window& self, std::function<void()> work) { self.queue->Post(std::move(work)); }
 
+// The window's thread: runs what was queued; what came meanwhile waits for the next message.
 void RunQueued(Window& self) {
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::lock_guard lock(self.queueMutex);
-      if (self.queue.empty()) return;
-      work = std::move(self.queue.front());
-      self.queue.pop_front();
-    }
-    work();
-  }
+  if (self.queue->RunPending()) PostMessageW(self.hwnd, kDispatchMessage, 0, 0);
 }
 
 UINT DpiOf(HWND hwnd) {
@@ -299,12 +282,22 @@ HRESULT ServeRequest(Window& self, wv2::WebResourceRequestedArgs* args) {
   return S_OK;
 }
 
+bool IsOwnPage(const std::string& uri) { return bridge::PagePath(uri, kWebView2PageOrigin).has_value(); }
+
 // Whether the web view's document is one of ours: answers and events go to no other.
 bool ShowsOwnDocument(Window& self) {
   if (!self.webView) return false;
   LPWSTR source = nullptr;
   if (FAILED(self.webView->vtbl->get_Source(self.webView.get(), &source))) return false;
-  return PageTarget(Narrow(TakeCoString(source))).has_value();
+  return IsOwnPage(Narrow(TakeCoString(source)));
+}
+
+// An answer or an event for the page, on the window's thread. The message is JSON: the page receives
+// it parsed, with no script to compile.
+void PostToPage(Window& self, const std::string& message) {
+  if (!self.webView) return;            // the window has gone
+  if (!ShowsOwnDocument(self)) return;  // the page that asked, or listened, has been replaced
+  self.webView->vtbl->PostWebMessageAsJson(self.webView.get(), Widen(message).c_str());
 }
 
 // The main frame stays on our origin: a link, a redirect or a script that would take it anywhere else
@@ -312,7 +305,7 @@ bool ShowsOwnDocument(Window& self) {
 HRESULT OnNavigationStarting(wv2::NavigationStartingArgs* args) {
   LPWSTR uri = nullptr;
   args->vtbl->get_Uri(args, &uri);
-  if (!PageTarget(Narrow(TakeCoString(uri)))) args->vtbl->put_Cancel(args, TRUE);
+  if (!IsOwnPage(Narrow(TakeCoString(uri)))) args->vtbl->put_Cancel(args, TRUE);
   return S_OK;
 }
 
@@ -327,25 +320,13 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   LPWSTR rawSource = nullptr;
   args->vtbl->get_Source(args, &rawSource);
   // Only pages of our own origin may call the host; a page of any other origin is ignored.
-  if (!PageTarget(Narrow(TakeCoString(rawSource)))) return S_OK;
+  if (!IsOwnPage(Narrow(TakeCoString(rawSource)))) return S_OK;
   LPWSTR rawMessage = nullptr;
   if (FAILED(args->vtbl->TryGetWebMessageAsString(args, &rawMessage))) return S_OK;
   const std::string message = Narrow(TakeCoString(rawMessage));
   Window* window = &self;
-  auto ready = self.dispatcher->Handle(message, [window](std::string answer) {
-    if (!window->webView) return;  // the window has gone
-    if (!ShowsOwnDocument(*window))
-      return;  // the page that asked has been replaced    // The answer message is JSON: the page receives it parsed,
-               // with no script to compile.
-    window->webView->vtbl->PostWebMessageAsJson(window->webView.get(), Widen(answer).c_str());
-  });
-  // Most calls take microseconds: answering before this handler returns saves the round through the
-  // window's message queue. What was queued before goes first, so answers keep the order in which the
-  // calls finished.
-  if (const auto wait = self.answerWait.WaitFor(bridge::AnswerWaitPolicy::Clock::now());
-      wait.count() > 0 && ready->Wait(wait))
-    RunQueued(self);
-  self.answerWait.Returned(bridge::AnswerWaitPolicy::Clock::now());
+  // Quick calls are answered before this returns; the others when their task ends.
+  self.dispatcher->Handle(message, [window](std::string answer) { PostToPage(*window, answer); });
   return S_OK;
 }
 
@@ -511,6 +492,7 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   self.minHeight = settings.minHeight;
   self.assets = std::make_unique<AssetServer>(tree, bridge::PageScript(registry, bridge::WebView2Transport()));
   Window* window = &self;
+  self.queue = std::make_unique<bridge::UiQueue>([window] { PostMessageW(window->hwnd, kDispatchMessage, 0, 0); });
   self.dispatcher = std::make_unique<bridge::Dispatcher>(
       registry, [window](std::function<void()> work) { PostToWindow(*window, std::move(work)); });
   const auto ref = std::make_shared<Window*>(&self);
@@ -548,7 +530,9 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   self.onWebViewReady = [&] {
     if (hooks.onStartup)
       startup = std::thread([&hooks, window] {
-        hooks.onStartup(HostContext{[window](std::function<void()> work) { PostToWindow(*window, std::move(work)); }});
+        hooks.onStartup(HostContext{[window](std::string_view name, const nlohmann::ordered_json& data) {
+          PostToWindow(*window, [window, event = bridge::EventMessage(name, data)] { PostToPage(*window, event); });
+        }});
       });
   };
 
@@ -592,6 +576,7 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
     DispatchMessageW(&message);
   }
 
+  const auto closing = std::chrono::steady_clock::now();
   closeTarget = nullptr;
   std::signal(SIGINT, previousInt);
   std::signal(SIGTERM, previousTerm);
@@ -608,24 +593,12 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   if (startup.joinable()) startup.join();
   DeleteObject(background);
   if (!self.startError.empty()) return startFailed(self.startError);
-  // The hook first: it stops the agent and cancels the calls still in flight. Only then wait for those
-  // calls, and not for ever: returning while one still runs would free what it uses, so a call that
-  // outlasts the grace ends the process, with the status of a normal end.
+  // The hook first: it stops the agent and cancels the calls still in flight; then the program-wide
+  // rule for the calls that still run.
   if (hooks.onShutdown) hooks.onShutdown();
-  const auto giveUp = std::chrono::steady_clock::now() + kShutdownCallGrace;
-  while (self.dispatcher->running() > 0 && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (const std::size_t running = self.dispatcher->running(); running > 0) {
-    log::Line(std::to_string(running) + " call(s) still running " + std::to_string(kShutdownCallGrace.count()) +
-              " s after the window closed; ending the process");
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  bridge::FinishCallsOrExit([&] { return self.dispatcher->running(); }, closing + bridge::kCallsAtClose);
   self.dispatcher.reset();  // no call runs any more
-  {
-    std::lock_guard lock(self.queueMutex);
-    self.queue.clear();
-  }
+  self.queue->Clear();
   return {};
 }
 

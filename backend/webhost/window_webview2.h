@@ -27,15 +27,12 @@ DialogAnswer SystemMessageBox(const std::string& text, const std::string& captio
 // The fixed private origin of the pages: local storage is kept per origin, so it never changes.
 inline constexpr std::string_view kWebView2PageOrigin = "http://orvantis-vnet.localhost";
 
-// How long calls still running may take to end once the shut-down hook has run.
-inline constexpr std::chrono::seconds kShutdownCallGrace{5};
-
 // Where a window of `width` x `height` goes in `area` (the monitor's work area): centred, and never
 // with its title bar above or left of the area, whatever its size.
 POINT CentredInWorkArea(const RECT& area, int width, int height);
 
 // Runs the window until it closes, then the shut-down hook, then waits for the calls still running;
-// when some still run kShutdownCallGrace after the hook, ends the process with status 0 instead of
+// when some still run bridge::kCallsAtClose after the close, ends the process with status 0 instead of
 // returning. A crash of the web view's browser process (or a page that fails again after its reload)
 // shows the crash text once the event handler has returned, then ends the process with status 0,
 // without the shut-down hook. Start-up errors after the runtime check are shown in a box too.

@@ -1,10 +1,16 @@
 // The bridge as the pages see it: window.go.* in the index page served by the real browser host,
 // answered by the real host core.
+import { readFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { test, expect } from '../fixtures/host';
 
 type Bound = Record<string, Record<string, Record<string, (...args: unknown[]) => Promise<unknown>>>>;
+
+/** Every bound method, as the host's registry lists them (checked against it by the host's tests). */
+const hostMethods = Object.keys(
+  JSON.parse(readFileSync(new URL('../../frontend/src/host-methods.json', import.meta.url), 'utf8')) as object,
+);
 
 /** Settles a promise into a plain record, so that rejections can be inspected from the test. */
 const settleScript = `window.__settle = (p) => p.then(
@@ -33,24 +39,7 @@ test('the index page has every bound method under window.go before its own scrip
       ),
     );
   });
-  expect(names.sort()).toEqual(
-    [
-      'main.App.GetInterfaces',
-      'main.App.OpenFile',
-      'main.App.ProbeTcp',
-      'main.App.SaveDiagnostics',
-      'service.Nebula.DownloadConfig',
-      'service.Nebula.GetCert',
-      'service.Nebula.GoRun',
-      'service.Nebula.IsExpired',
-      'service.Nebula.LastExit',
-      'service.Nebula.Ping',
-      'service.Nebula.Run',
-      'service.Nebula.SetToken',
-      'service.Nebula.Status',
-      'service.Nebula.Stop',
-    ].map((n) => `${n}:function`),
-  );
+  expect(names.sort()).toEqual(hostMethods.sort().map((n) => `${n}:function`));
   // The page's own first script already saw the bridge.
   const response = await page.request.get(`${host.loopback}/`, {
     headers: { Cookie: `${host.session.name}=${host.session.value}` },

@@ -66,11 +66,48 @@ export interface NebulaHost {
   Run(): Promise<null>
 }
 
+/**
+ * `window.go.events`: the host's events. `on` calls `handler` with each event's data until the
+ * returned function is called.
+ */
+export interface HostEvents {
+  on(name: string, handler: (data: unknown) => void): () => void
+}
+
+/**
+ * Every bound method with its number of arguments, as the host's registry lists them
+ * (host-methods.json, which the host's own tests check against the registry). The type makes the
+ * compiler hold it to the interfaces above: a method added, removed or given another parameter list
+ * on either side fails the build.
+ */
+type MethodTable = {
+  [K in keyof AppHost & string as `main.App.${K}`]: Parameters<AppHost[K]>['length']
+} & {
+  [K in keyof NebulaHost & string as `service.Nebula.${K}`]: Parameters<NebulaHost[K]>['length']
+}
+export const hostMethods = {
+  'main.App.GetInterfaces': 0,
+  'main.App.OpenFile': 1,
+  'main.App.ProbeTcp': 3,
+  'main.App.SaveDiagnostics': 1,
+  'service.Nebula.DownloadConfig': 2,
+  'service.Nebula.GetCert': 0,
+  'service.Nebula.GoRun': 0,
+  'service.Nebula.IsExpired': 0,
+  'service.Nebula.LastExit': 0,
+  'service.Nebula.Ping': 1,
+  'service.Nebula.Run': 0,
+  'service.Nebula.SetToken': 1,
+  'service.Nebula.Status': 0,
+  'service.Nebula.Stop': 0,
+} as const satisfies MethodTable
+
 declare global {
   interface Window {
     go: {
       main: { App: AppHost }
       service: { Nebula: NebulaHost }
+      events: HostEvents
     }
   }
 }

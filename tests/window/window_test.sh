@@ -217,6 +217,7 @@ check "SetToken(123) rejected with a plain string" report_check \
 check "DownloadConfig with one argument rejected with the count text" report_check \
   'r["downloadOneArgument"]["rejected"] == "error parsing arguments: received 1 arguments to method '"'"'service.Nebula.DownloadConfig'"'"', expected 2"'
 check "GetInterfaces resolves with a list" report_check 'isinstance(r["interfaces"]["resolved"], list)'
+check "an event from the host reaches the page with its data" report_check 'r["event"] == "hello 你好"'
 check "nothing stored yet on the first run" report_check 'r["previous"] is None'
 check "GoRun started the agent" wait_until 20 report_has agent
 check "Status() is 1 while the agent runs" report_check 'agent["status"] == 1'

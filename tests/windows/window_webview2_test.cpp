@@ -23,6 +23,7 @@
 #include "desktop_window.h"
 #include "env.h"
 #include "webview2_runtime.h"
+#include "shutdown.h"
 #include "window_webview2.h"
 
 namespace orv::webhost {
@@ -429,7 +430,7 @@ TEST_F(StandInWindow, ACallThatIgnoresTheShutDownDoesNotKeepTheProcessAlive) {
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), ::testing::HasSubstr("shut-down hook"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kShutdownCallGrace + std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bridge::kCloseLimit + std::chrono::seconds(15));
 }
 
 TEST_F(StandInWindow, ABrowserCrashEndsTheProcessWithStatusZeroAndNoShutDownHook) {
