@@ -309,6 +309,8 @@ void Nebula::Run() {
   EmitLine("start nebula");
   platform::ProcessSpec launch{run->program, run->args, std::move(stdoutPipe->writer), std::move(stderrPipe->writer),
                                true};
+  // Nothing the agent starts may outlive it, also a daemon that left its process group.
+  launch.endDescendants = true;
   auto started = platform::ChildProcess::Start(std::move(launch));
   if (!started) {
     EmitLine("Error starting command: " + started.error());
