@@ -267,9 +267,11 @@ TEST(ProcessTest, ADaemonEndsWithTheChildOnlyUnderAKeeper) {
         EXPECT_EQ(status->text, c.status);
       }
       if (endDescendants) {
-        EXPECT_EQ(ReadAll(started->out), "");
         // Gone, not a zombie: the keeper collected it.
-        EXPECT_TRUE(test::Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(daemon)); }));
+        const bool gone = test::Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(daemon)); });
+        EXPECT_TRUE(gone);
+        if (!gone) ::kill(static_cast<pid_t>(daemon), SIGKILL);
+        EXPECT_EQ(ReadAll(started->out), "");
       } else {
         EXPECT_TRUE(test::ProcessRuns(daemon));
         ::kill(static_cast<pid_t>(daemon), SIGKILL);
