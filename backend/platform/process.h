@@ -115,8 +115,8 @@ struct ExitStatus {
 // ProcessSpec::endDescendants holds; Windows: a job object that ends its processes when its last
 // handle closes, also when this program dies), so that Kill, and the end of the process itself, end
 // the whole tree: no descendant keeps running, or keeps an output pipe open, after the process it came
-// from. Wait may block on one thread while Kill is called from another; the
-// object serialises them so that Kill never reaches a process that Wait has already collected.
+// from. Wait may block on one thread while Kill is called from another; the object serialises them so
+// that Kill never reaches a process that Wait has already collected.
 class ChildProcess {
  public:
   static std::expected<ChildProcess, std::string> Start(ProcessSpec launch);

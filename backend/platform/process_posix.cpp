@@ -82,8 +82,9 @@ void PipeEnd::Close() {
 std::expected<std::size_t, std::string> PipeReader::Read(std::span<char> buffer) {
   if (!end_.IsOpen()) return std::unexpected("read from a closed pipe");
   for (;;) {
-    // Wait for bytes or for Interrupt; a descendant that escaped the agent's group may hold the
-    // writing end open for ever, and a blocked read() cannot be woken otherwise.
+    // Wait for bytes or for Interrupt; a process outside the child's tree (or one that left a plain
+    // child's group) may hold the writing end open for ever, and a blocked read() cannot be woken
+    // otherwise.
     pollfd fds[2] = {{Fd(end_), POLLIN, 0}, {Fd(wake_), POLLIN, 0}};
     const nfds_t count = wake_.IsOpen() ? 2 : 1;
     if (::poll(fds, count, -1) < 0) {

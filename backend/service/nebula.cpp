@@ -210,7 +210,7 @@ void Nebula::Close() {
     std::lock_guard fileLock(s.fileMutex);
   }
   // The agents' ends close their output pipes, and the watches end. A pipe still open after the
-  // grace is held by a process that left the agent's tree: stop reading it.
+  // grace is held by a process outside the agent's tree: stop reading it.
   std::unique_lock lock(s.mutex);
   if (!s.watchesChanged.wait_for(lock, s.options.closeGrace, [&] { return !s.WatchesRunning(); })) {
     for (auto& weak : s.runs)
