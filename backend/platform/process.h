@@ -93,6 +93,11 @@ struct ProcessSpec {
   PipeEnd stderrWriter;
   // Windows: show state hidden and CREATE_NO_WINDOW. Ignored where programs have no console window.
   bool hideWindow = true;
+  // End every descendant with the child, also one that left its process group and session (a
+  // daemon): on Kill, on Release, and when the child ends by itself. Linux: the child runs under a
+  // keeper process of its own, a subreaper, whose id is then Id(). Windows: every child's tree is in a
+  // job object anyway. Not for a child whose descendants must live on, such as a file manager.
+  bool endDescendants = false;
 };
 
 // How a child ended.
@@ -106,11 +111,12 @@ struct ExitStatus {
 
 // A started child process together with every process it starts: its tree. Its standard input is the
 // null device; it inherits the environment, the current directory and nothing but the handles it is
-// given. The tree is contained (POSIX: a process group of its own; Windows: a job object that ends its
-// processes when its last handle closes, also when this program dies), so that Kill, and the end of
-// the process itself, end the whole tree: no descendant keeps running, or keeps an output pipe open,
-// after the process it came from. Wait may block on one thread while Kill is called from another; the
-// object serialises them so that Kill never reaches a process that Wait has already collected.
+// given. The tree is contained (POSIX: a process group of its own, which a descendant can leave unless
+// ProcessSpec::endDescendants holds; Windows: a job object that ends its processes when its last
+// handle closes, also when this program dies), so that Kill, and the end of the process itself, end
+// the whole tree: no descendant keeps running, or keeps an output pipe open, after the process it came
+// from. Wait may block on one thread while Kill is called from another; the object serialises them so
+// that Kill never reaches a process that Wait has already collected.
 class ChildProcess {
  public:
   static std::expected<ChildProcess, std::string> Start(ProcessSpec launch);
@@ -130,8 +136,9 @@ class ChildProcess {
   // may still be being ended.
   bool HasEnded(std::chrono::milliseconds wait = {}) const;
 
-  // Ends the process and its tree forcibly (POSIX: SIGKILL to the group; Windows: the job terminated,
-  // exit code 1) without waiting. An error when the process has already been collected or released.
+  // Ends the process and its tree forcibly (POSIX: SIGKILL to the group, or with endDescendants to the
+  // process and then to every descendant, through its keeper; Windows: the job terminated, exit code
+  // 1) without waiting. An error when the process has already been collected or released.
   std::expected<void, std::string> Kill();
 
   // Ends the tree if it still runs (a child never outlives the object that owns it), then gives up the

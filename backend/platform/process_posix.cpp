@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "process.h"
+#include "subreaper.h"
 
 extern char** environ;
 
@@ -81,8 +82,9 @@ void PipeEnd::Close() {
 std::expected<std::size_t, std::string> PipeReader::Read(std::span<char> buffer) {
   if (!end_.IsOpen()) return std::unexpected("read from a closed pipe");
   for (;;) {
-    // Wait for bytes or for Interrupt; a descendant that escaped the agent's group may hold the
-    // writing end open for ever, and a blocked read() cannot be woken otherwise.
+    // Wait for bytes or for Interrupt; a process outside the child's tree (or one that left a plain
+    // child's group) may hold the writing end open for ever, and a blocked read() cannot be woken
+    // otherwise.
     pollfd fds[2] = {{Fd(end_), POLLIN, 0}, {Fd(wake_), POLLIN, 0}};
     const nfds_t count = wake_.IsOpen() ? 2 : 1;
     if (::poll(fds, count, -1) < 0) {
@@ -116,7 +118,8 @@ std::expected<OutputPipe, std::string> CreateOutputPipe() {
 struct ChildProcess::State {
   std::mutex mutex;
   pid_t pid = -1;
-  bool collected = false;  // reaped by Wait: the pid may belong to someone else now
+  bool underSubreaper = false;  // pid is the keeper of the program's tree (ProcessSpec::endDescendants)
+  bool collected = false;       // reaped by Wait: the pid may belong to someone else now
   bool released = false;
 };
 
@@ -131,7 +134,73 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 ChildProcess::~ChildProcess() { Release(); }
 
+namespace {
+
+// Ends what runs of the child's tree, without waiting (with the state's lock held, before collection).
+int EndTree(const ChildProcess::State& state) {
+  // The keeper ends the program and everything below it; a plain child's group id cannot have been
+  // reused while its leader is not collected.
+  return state.underSubreaper ? ::kill(state.pid, kSubreaperStopSignal) : ::kill(-state.pid, SIGKILL);
+}
+
+// The child under a keeper of its own (subreaper.h). Like posix_spawn, returns once the program runs
+// or with the reason it could not start.
+std::expected<pid_t, std::string> StartUnderSubreaper(ProcessSpec& launch, const std::string& program,
+                                                      char* const* argv) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(program + ": " + ErrnoText(errno));
+  PipeEnd reportReader(ends[0]), reportWriter(ends[1]);
+  const SubreaperLaunch keeper{program.c_str(),
+                               argv,
+                               environ,
+                               launch.stdoutWriter.IsOpen() ? Fd(launch.stdoutWriter) : -1,
+                               launch.stderrWriter.IsOpen() ? Fd(launch.stderrWriter) : -1,
+                               Fd(reportWriter)};
+  // No handler of this program may run in the keeper before it has set its own signal handling.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) RunSubreaper(keeper);
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  reportWriter.Close();
+  launch.stdoutWriter.Close();
+  launch.stderrWriter.Close();
+  if (pid < 0) return std::unexpected(program + ": " + ErrnoText(forkError));
+
+  int error = 0;
+  std::size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t n = ::read(Fd(reportReader), reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof error) return pid;  // the program runs: its end of the pipe closed on exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(program + ": " + ErrnoText(error));
+}
+
+}  // namespace
+
 std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec launch) {
+  std::string program = launch.program.string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& arg : launch.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  if (launch.endDescendants) {
+    auto pid = StartUnderSubreaper(launch, program, argv.data());
+    if (!pid) return std::unexpected(pid.error());
+    auto state = std::make_unique<State>();
+    state->pid = *pid;
+    state->underSubreaper = true;
+    return ChildProcess(std::move(state));
+  }
+
   SpawnSetup setup;
   // The child starts with default signal handling and nothing blocked, whatever the host's threads
   // have set up for themselves.
@@ -150,12 +219,6 @@ std::expected<ChildProcess, std::string> ChildProcess::Start(ProcessSpec launch)
   if (launch.stderrWriter.IsOpen()) posix_spawn_file_actions_adddup2(&actions, Fd(launch.stderrWriter), 2);
   // Nothing else reaches the child, also descriptors that other code opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::string program = launch.program.string();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& arg : launch.args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
 
   pid_t pid = -1;
   int error = ::posix_spawn(&pid, program.c_str(), &actions, &setup.attr, argv.data(), environ);
@@ -189,7 +252,8 @@ std::expected<ExitStatus, std::string> ChildProcess::Wait() {
   }
   std::lock_guard lock(state_->mutex);
   // The group's id stays reserved while its leader is an unreaped zombie, so this reaches only the
-  // processes the agent left behind, never a stranger's.
+  // processes the agent left behind, never a stranger's. (A keeper has ended its tree already; only
+  // if it was itself killed from outside could some of its group be left.)
   ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t reaped;
@@ -206,8 +270,7 @@ std::expected<void, std::string> ChildProcess::Kill() {
   std::lock_guard lock(state_->mutex);
   if (state_->released) return std::unexpected("process released");
   if (state_->collected) return std::unexpected("process already finished");
-  // Until Wait has collected the leader, the group id cannot have been reused.
-  if (::kill(-state_->pid, SIGKILL) != 0) return std::unexpected(ErrnoText(errno));
+  if (EndTree(*state_) != 0) return std::unexpected(ErrnoText(errno));
   return {};
 }
 
@@ -231,7 +294,7 @@ bool ChildProcess::HasEnded(std::chrono::milliseconds wait) const {
 void ChildProcess::Release() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  if (!state_->collected && !state_->released) ::kill(-state_->pid, SIGKILL);
+  if (!state_->collected && !state_->released) EndTree(*state_);
   state_->released = true;
 }
 

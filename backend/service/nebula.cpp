@@ -218,7 +218,7 @@ void Nebula::Close() {
     std::lock_guard fileLock(s.fileMutex);
   }
   // The agents' ends close their output pipes, and the watches end. A pipe still open after the
-  // grace is held by a process that left the agent's tree: stop reading it.
+  // grace is held by a process outside the agent's tree: stop reading it.
   std::unique_lock lock(s.mutex);
   if (!s.watchesChanged.wait_for(lock, s.options.closeGrace, [&] { return !s.WatchesRunning(); })) {
     for (auto& weak : s.runs)
@@ -317,6 +317,8 @@ void Nebula::Run() {
   EmitLine("start nebula");
   platform::ProcessSpec launch{run->program, run->args, std::move(stdoutPipe->writer), std::move(stderrPipe->writer),
                                true};
+  // Nothing the agent starts may outlive it, also a daemon that left its process group.
+  launch.endDescendants = true;
   auto started = platform::ChildProcess::Start(std::move(launch));
   if (!started) {
     EmitLine("Error starting command: " + started.error());

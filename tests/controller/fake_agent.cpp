@@ -14,6 +14,9 @@
 //                   "orphan <pid>" on standard output
 //   escape          (POSIX) the same, but the child leaves the agent's process group and session;
 //                   writes "escaped <pid>"
+//   daemon FILE     (POSIX) start a daemon the usual way (fork, setsid, fork again, the middle process
+//                   exits): it holds both outputs and runs until ended; its pid is in FILE before the
+//                   next verb runs
 //   report HANDLE EVENT FILE  (Windows) write to FILE what the agent was given: its arguments,
 //                   whether its standard input is the null device, and whether the handle value HANDLE
 //                   (a number) is an inherited handle of the named event EVENT
@@ -25,6 +28,7 @@
 #else
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -140,6 +144,11 @@ void Report(const std::vector<std::string>& args, const std::string& what) {
   const std::u8string file(what.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1, what.end());
   std::ofstream(std::filesystem::path(file), std::ios::binary) << text;
 }
+
+void StartDaemon(const std::string&) {
+  std::fprintf(stderr, "fake agent: daemon is for POSIX\n");
+  std::exit(2);
+}
 #else
 void WriteAll(Stream stream, const std::string& text) {
   const int fd = stream == Stream::kOut ? 1 : 2;
@@ -172,6 +181,26 @@ unsigned long StartChild(bool leaveGroup) {
   ::signal(SIGSEGV, SIG_DFL);
   ::raise(SIGSEGV);
   std::abort();
+}
+
+// The middle process writes the daemon's pid (to a temporary file renamed into place, so that a
+// reader never sees a part of it) and exits; the agent waits for that, so the file is there when the
+// agent goes on.
+void StartDaemon(const std::string& pidFile) {
+  const pid_t middle = ::fork();
+  if (middle < 0) std::exit(121);
+  if (middle == 0) {
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon < 0) ::_exit(121);
+    if (daemon == 0) Hang();
+    const std::string temporary = pidFile + ".part";
+    std::ofstream(temporary) << daemon;
+    std::filesystem::rename(temporary, pidFile);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(middle, &status, 0) != middle || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(121);
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
@@ -237,6 +266,8 @@ int main(int argc, char** argv) {
       WriteAll(Stream::kOut, "orphan " + std::to_string(StartChild(false)) + "\n");
     else if (verb == "escape")
       WriteAll(Stream::kOut, "escaped " + std::to_string(StartChild(true)) + "\n");
+    else if (verb == "daemon")
+      StartDaemon(arg);
     else if (verb == "crash")
       Crash();
     else if (verb == "report")

@@ -629,25 +629,72 @@ TEST_F(NebulaTest, CloseEndsEveryCallInFlightSoon) {
 }
 
 #ifndef _WIN32
-TEST_F(NebulaTest, CloseIsBoundedEvenWhenAProcessEscapedTheTreeWithThePipe) {
-  // A descendant that left the agent's process group cannot be ended with it and keeps the output
-  // pipe open: Close stops reading after its grace instead of waiting for ever.
+TEST_F(NebulaTest, CloseIsBoundedEvenWhenAProcessOutsideTheTreeHoldsThePipe) {
+  // Ending the agent's tree ends every process of it, also one that left its process group, but a
+  // process outside the tree may hold a copy of the output pipe (here: this one, through the escaped
+  // child's descriptor). Close stops reading after its grace instead of waiting for ever.
   Script({"escape", "hang"});
   auto options = Options();
   options.closeGrace = 200ms;
   std::int64_t escaped = -1;
+  int heldPipe = -1;
   {
     Nebula nebula(config_, options);
     nebula.GoRun();
     ASSERT_TRUE(log_.WaitForPrefix("escaped "));
     escaped = PidAfter(log_, "escaped ");
+    heldPipe = ::open(("/proc/" + std::to_string(escaped) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(heldPipe, 0);
     auto closed = std::async(std::launch::async, [&] { nebula.Close(); });
     EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(log_.WaitFor("run end"));
   }  // the destructor returns too
+  ::close(heldPipe);
   ASSERT_GT(escaped, 0);
-  EXPECT_TRUE(test::ProcessRuns(escaped));  // not ours to end: it left the tree
-  ::kill(static_cast<pid_t>(escaped), SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(escaped)); }));
+}
+
+TEST_F(NebulaTest, ADaemonTheAgentStartsEndsWithIt) {
+  // A daemon leaves the agent's process group and session and holds both outputs. It is ended all the
+  // same, and collected (no zombie is left), however the agent ends; the agent's end reads as before.
+  const auto pidFile = dir_ / "daemon.pid";
+  const std::string daemon = "daemon " + pidFile.string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::function<void(Nebula&)> end;  // empty: the agent ends by itself
+    std::string exitLine;
+    std::string reason;
+  } cases[] = {
+      {"Stop", {daemon, "out up", "hang"}, [](Nebula& n) { n.Stop(); }, kKilledExit, "stopped"},
+      {"Close", {daemon, "out up", "hang"}, [](Nebula& n) { n.Close(); }, kKilledExit, "stopped"},
+      {"the agent exits", {daemon, "out up", "exit 3"}, {}, "nebula exited exit status 3", "exited"},
+      {"the agent crashes", {daemon, "out up", "crash"}, {}, kCrashedExit, "exited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    std::filesystem::remove(pidFile);
+    Script(c.script);
+    Nebula nebula(config_, Options());
+    nebula.GoRun();
+    ASSERT_TRUE(log_.WaitFor("up"));
+    const std::string daemonProcess = "/proc/" + test::ReadFile(pidFile);  // written before "up"
+    if (c.end) {
+      ASSERT_TRUE(Eventually([&] { return nebula.Status() == 1; }));
+      EXPECT_TRUE(std::filesystem::exists(daemonProcess));
+      c.end(nebula);
+    }
+    EXPECT_TRUE(log_.WaitFor(c.exitLine));
+    // The daemon held both outputs: their end shows it ended with the agent.
+    EXPECT_TRUE(log_.WaitFor("run end"));
+    if (!c.end) {
+      EXPECT_THAT(WatchLines(), ElementsAreArray(std::vector<std::string>{"start nebula", "up", "run end"}));
+    }
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(daemonProcess); }));
+    WaitIdle(nebula);
+    EXPECT_EQ(nebula.LastExit().reason, c.reason);
+  }
 }
 #endif
 

@@ -1,7 +1,9 @@
 // The Linux desktop facilities: the shell opener, ending stale agents and the adapter list.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +14,11 @@
 #include <thread>
 
 #include "adapters.h"
+#include "env.h"
 #include "process.h"
 #include "shell_open.h"
 #include "stale_agents.h"
+#include "test_support.h"
 
 namespace orv::platform {
 namespace {
@@ -175,6 +179,68 @@ TEST(EndStaleAgents, EndsOnlyProcessesRunningTheBundledAgent) {
     ASSERT_TRUE(child->Kill().has_value());
     EXPECT_EQ(child->Wait()->signal, SIGKILL);
   }
+  fs::remove_all(dir);
+}
+
+TEST(EndStaleAgents, AfterACrashFindsTheAgentAndItsKeeperEndsTheRest) {
+  // When this program dies, its agent runs on under its keeper, as before keepers, until the next
+  // start ends stale agents. The agent is still found by its executable, and its end makes the keeper
+  // end what else the agent started (here a daemon) and leave by itself.
+  const fs::path dir = FreshDir("crash");
+  const fs::path agent = dir / "nebula" / "nebula";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file("/bin/sh", agent);
+
+  // The orphaned keeper comes to this process, which can then collect it and read its status.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+  } reset;
+
+  auto output = CreateOutputPipe();
+  ASSERT_TRUE(output);
+  auto host = ChildProcess::Start({ExecutablePath().parent_path() / "crashing_host",
+                                   {agent.string(), "-c", "setsid sleep 60 & echo daemon $!; wait"},
+                                   std::move(output->writer),
+                                   {},
+                                   true});
+  ASSERT_TRUE(host) << host.error();
+  long keeper = -1, daemon = -1;
+  for (int line = 0; line < 2; ++line) {
+    std::string text;
+    char byte;
+    for (auto n = output->reader.Read(std::span(&byte, 1)); n && *n == 1 && byte != '\n';
+         n = output->reader.Read(std::span(&byte, 1)))
+      text += byte;
+    std::istringstream fields(text);
+    std::string name;
+    long pid = -1;
+    fields >> name >> pid;
+    (name == "keeper" ? keeper : daemon) = pid;
+  }
+  ASSERT_GT(keeper, 0);
+  ASSERT_GT(daemon, 0);
+  const auto crashed = host->Wait();
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(crashed->signal, SIGKILL);
+
+  // The agent is the keeper's one child and runs on.
+  const std::string keeperTask = "/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper);
+  const long running = std::atol(ReadFile(keeperTask + "/children").c_str());
+  ASSERT_GT(running, 0);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(running) + "/exe"), fs::canonical(agent));
+
+  const auto ended = EndStaleAgents(agent);
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  int status = 0;
+  ASSERT_TRUE(test::Eventually([&] { return waitpid(static_cast<pid_t>(keeper), &status, WNOHANG) == keeper; }));
+  // The keeper ends as its agent did.
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(running)));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(daemon)));  // ended and collected by the keeper
+  char byte;
+  const auto rest = output->reader.Read(std::span(&byte, 1));
+  EXPECT_TRUE(rest && *rest == 0);  // nobody holds the output any more
   fs::remove_all(dir);
 }
 
