@@ -296,7 +296,8 @@ if [[ -n $agent_pid ]]; then
     test "$(status_field "$agent_pid" CapEff) $(status_field "$agent_pid" CapPrm)" == "0000000000001000 0000000000001000"
 fi
 check "the agent's tun device $tun exists" wait_until 30 ip link show dev "$tun"
-nas_answers() { ping -c 1 -W 1 -I "$tun" "$nas_overlay_ip" >/dev/null 2>&1; }
+# The NAS's device service on its overlay address, reached through the agent's tun device only.
+nas_answers() { curl -sf --max-time 2 --interface "$tun" "http://$nas_overlay_ip/ping" >/dev/null; }
 check "the NAS answers over the tunnel ($nas_overlay_ip)" wait_until 30 nas_answers
 
 # Nothing of the account's is written outside its home (the web view's caches included).
