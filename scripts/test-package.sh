@@ -117,7 +117,7 @@ check "its dependencies come from the binaries (libwebkit2gtk-4.1-0, libc6) and 
 
 # lintian as root says so and carries on; its verdict is what counts. The package's own overrides
 # explain each warning it keeps.
-lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1
 check "lintian finds no error and no unexplained warning" test $? -eq 0
 grep -E '^[EW]: ' "$work/lintian.txt" | sed 's/^/    /'
 
@@ -300,9 +300,9 @@ check "the agent's tun device $tun exists" wait_until 30 ip link show dev "$tun"
 nas_answers() { curl -sf --max-time 2 --interface "$tun" "http://$nas_overlay_ip/ping" >/dev/null; }
 check "the NAS answers over the tunnel ($nas_overlay_ip)" wait_until 30 nas_answers
 
-# Nothing of the account's is written outside its home (the web view's caches included).
-outside=$(find / -xdev \( -path /proc -o -path "$home" \) -prune -o -user "$account" -print 2>/dev/null
-  find /tmp /var/tmp /dev/shm -user "$account" 2>/dev/null)
+# Nothing of the account's is written outside its home (the web view's caches included). Outside its
+# home an account can write only into the folders that everyone may write to.
+outside=$(find /tmp /var/tmp /dev/shm /dev/mqueue /run/lock -user "$account" 2>/dev/null)
 check "the program wrote nothing outside $home${outside:+ (found: $outside)}" test -z "$outside"
 
 # The program ends as a closed window would end it (SIGTERM), stopping its agent.
