@@ -24,7 +24,7 @@ agent=$lib/nebula/nebula
 work=$(mktemp -d /tmp/orv-package-test.XXXXXX)
 chmod 0711 "$work"
 failures=0 passes=0
-account="" installed=0 xvfb_pid="" sim_pid="" run_pid=""
+account="" installed=0 xvfb_pid="" sim_pid="" run_pid="" tun_acl_saved=0
 
 check() {  # check DESCRIPTION COMMAND...
   local what=$1; shift
@@ -79,6 +79,7 @@ cleanup() {
     [[ -n $run_pid ]] && wait "$run_pid" 2>/dev/null
   fi
   stop_simulator
+  if ((tun_acl_saved)); then setfacl --restore="$work/tun-acl.txt" || echo "cleanup: could not restore the ACL of /dev/net/tun"; fi
   if [[ -n $xvfb_pid ]]; then kill -TERM "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
   if ((installed)); then
     apt-get purge -y -qq -o DPkg::Lock::Timeout=300 orvantis-vnet >/dev/null 2>&1 || echo "cleanup: could not remove the package"
@@ -220,9 +221,14 @@ demo_code=$(info 'd["demo"]["smsCode"]')
 # Whether the simulator has seen a request on PATH (the program's pages made it).
 requested() { sim GET "/__sim/requests?path=$1" 2>/dev/null | grep -q '"method"'; }
 
+# The desktop's opener, which the diagnostics export calls on its folder: a stub, so that no file
+# manager or browser opens.
+mkdir -m 0755 "$work/stubs"
+for opener in xdg-open gio; do printf '#!/bin/sh\nexit 0\n' >"$work/stubs/$opener" && chmod 0755 "$work/stubs/$opener"; done
+
 echo "starting the installed program as $account"
 runuser -u "$account" -- env -i HOME="$home" USER="$account" LOGNAME="$account" SHELL=/bin/sh \
-  PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$display" LANG=C.UTF-8 \
+  PATH="$work/stubs:/usr/local/bin:/usr/bin:/bin" DISPLAY="$display" LANG=C.UTF-8 \
   orvantis-vnet >"$work/program.txt" 2>"$work/program-stderr.txt" &
 run_pid=$!
 
@@ -258,13 +264,13 @@ web_pid=$(web_process)
 [[ -n $web_pid ]] && check "its web process holds no capability" no_capability "$web_pid"
 check "the web view keeps its data under the account's home" test -d "$home/.local/share/orvantis-vnet"
 
-# Drives the window as its user would, with the keyboard and the mouse (XTEST). Each step waits for
-# what proves it happened: the simulator's record of the pages' request, the agent, its tun device.
+# Drives the window as its user would, with the keyboard (XTEST): keys reach the page in order, a
+# mouse click may overtake keys typed before it. Each step waits for what proves it happened: the
+# simulator's record of the pages' request, the program's output, a file, the agent, its tun device.
 key() { DISPLAY=$display xdotool key --delay 50 "$@"; }
 type_text() { DISPLAY=$display xdotool type --delay 50 "$1"; }
-click_at() { DISPLAY=$display xdotool mousemove --window "$wid" "$1" "$2" click 1; }
+program_said() { grep -qF "$1" "$work/program.txt"; }
 DISPLAY=$display xdotool windowfocus --sync "$wid"
-click_at 20 20  # the page's empty corner: the web view takes the keyboard
 # Sign-in page: the country, the mobile number, the code and its "获取验证码", then "登录".
 key Tab Tab
 type_text "$demo_mobile"
@@ -280,9 +286,30 @@ check "the device list is shown" wait_until 20 requested /hdc/api/member/device/
 key Tab Return
 check "connecting the device opens the console" wait_until 30 requested /api/vnet/info
 
-# "启动": the configuration comes down into the account's folder, and the bundled agent runs as the
-# account with cap_net_admin alone, its file capability, and brings up the tunnel to the NAS.
-click_at "$start_x" "$start_y"
+# Without the right to create a tun device (the capability taken away for this step), "启动" ends
+# in the agent's own reason, on the program's output and in the exported diagnostics.
+setcap -r "$agent"
+# A click on the page's empty corner puts the keyboard before its first control; the fourth is "启动"
+# (the card's check is disabled while no agent runs, so "导出诊断信息" comes next).
+DISPLAY=$display xdotool mousemove --window "$wid" 20 20 click 1
+key Tab Tab Tab Tab Return
+reason='msg="Failed to get a tun/tap device"'
+check "without the right, the console shows the agent's own reason" wait_until 30 program_said "$reason"
+check "and that the agent ended" wait_until 10 program_said "nebula exited exit status 1"
+key Tab Return
+diagnostics() { grep -lF "$reason" "$home"/.orvantis-vnet/diagnostics-*.txt 2>/dev/null | head -n1; }
+check "the exported diagnostics name the reason" wait_until 20 test -n "$(diagnostics)"
+
+# With it, as installed: "启动" downloads the configuration into the account's folder, and the bundled
+# agent runs as the account with cap_net_admin alone and brings up the tunnel to the NAS.
+setcap cap_net_admin=ep "$agent"
+# Debian's udev opens /dev/net/tun to every account; where this machine keeps it to root (a container),
+# the test's account alone gets it for the test, through an ACL that the clean-up takes back.
+if ! runuser -u "$account" -- test -r /dev/net/tun -a -w /dev/net/tun; then
+  getfacl -p /dev/net/tun >"$work/tun-acl.txt" 2>/dev/null && tun_acl_saved=1
+  setfacl -m "u:$account:rw" /dev/net/tun || fail "cannot let $account open /dev/net/tun"
+fi
+key shift+Tab Return
 check "启动 downloads the agent's configuration" wait_until 30 requested /hdc/api/vnet/config/client
 check "the configuration is in the account's own folder, owner-only" \
   bash -c '[[ $(stat -c "%U %a" "$0") == "$1 600" ]]' "$home/.orvantis-vnet/nebula.yml" "$account"
@@ -291,14 +318,21 @@ check "the agent runs" wait_until 30 agent_runs
 agent_pid=$(account_running "$agent" | head -n1)
 if [[ -n $agent_pid ]]; then
   check "the agent runs as $account" runs_as_account "$agent_pid"
-  # cap_net_admin is capability 12.
+  # cap_net_admin is capability 12; nothing on the way to it set no_new_privs.
   check "the agent holds cap_net_admin and nothing else" \
     test "$(status_field "$agent_pid" CapEff) $(status_field "$agent_pid" CapPrm)" == "0000000000001000 0000000000001000"
+  check "the agent runs without no_new_privs" test "$(status_field "$agent_pid" NoNewPrivs)" == 0
 fi
 check "the agent's tun device $tun exists" wait_until 30 ip link show dev "$tun"
-# The NAS's device service on its overlay address, reached through the agent's tun device only.
-nas_answers() { curl -sf --max-time 2 --interface "$tun" "http://$nas_overlay_ip/ping" >/dev/null; }
-check "the NAS answers over the tunnel ($nas_overlay_ip)" wait_until 30 nas_answers
+# The program's own check of the NAS: its device service answers on the overlay address, which only
+# the tunnel reaches.
+nas_answered() { sim GET "/__sim/requests?service=overlay&path=/ping" 2>/dev/null | grep -q '"status":200'; }
+check "the NAS answers the program over the tunnel ($nas_overlay_ip)" wait_until 60 nas_answered
+# And from outside the program: an HTTP answer from the NAS through the tun device alone.
+nas_answers() {
+  [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 --interface "$tun" "http://$nas_overlay_ip/ping") != 000 ]]
+}
+check "the NAS answers through $tun" wait_until 30 nas_answers
 
 # Nothing of the account's is written outside its home (the web view's caches included). Outside its
 # home an account can write only into the folders that everyone may write to.
