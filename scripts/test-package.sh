@@ -240,7 +240,8 @@ account_running() {
 title="Orvantis Velmora v$version"
 window() { DISPLAY=$display xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n1; }
 # The window is shown once its first page has loaded; with nothing stored that is the sign-in page.
-check "the window opens" wait_until 90 test -n "$(window)"
+has_window() { [[ -n $(window) ]]; }
+check "the window opens" wait_until 90 has_window
 wid=$(window)
 [[ -n $wid ]] || exit 1
 
@@ -298,7 +299,8 @@ check "without the right, the console shows the agent's own reason" wait_until 3
 check "and that the agent ended" wait_until 10 program_said "nebula exited exit status 1"
 key Tab Return
 diagnostics() { grep -lF "$reason" "$home"/.orvantis-vnet/diagnostics-*.txt 2>/dev/null | head -n1; }
-check "the exported diagnostics name the reason" wait_until 20 test -n "$(diagnostics)"
+diagnostics_written() { [[ -n $(diagnostics) ]]; }
+check "the exported diagnostics name the reason" wait_until 20 diagnostics_written
 
 # With it, as installed: "启动" downloads the configuration into the account's folder, and the bundled
 # agent runs as the account with cap_net_admin alone and brings up the tunnel to the NAS.
