@@ -325,7 +325,8 @@ if [[ -n $agent_pid ]]; then
     test "$(status_field "$agent_pid" CapEff) $(status_field "$agent_pid" CapPrm)" == "0000000000001000 0000000000001000"
   check "the agent runs without no_new_privs" test "$(status_field "$agent_pid" NoNewPrivs)" == 0
 fi
-check "the agent's tun device $tun exists" wait_until 30 ip link show dev "$tun"
+tun_exists() { ip link show dev "$tun" >/dev/null 2>&1; }
+check "the agent's tun device $tun exists" wait_until 30 tun_exists
 # The program's own check of the NAS: its device service answers on the overlay address, which only
 # the tunnel reaches.
 nas_answered() { sim GET "/__sim/requests?service=overlay&path=/ping" 2>/dev/null | grep -q '"status":200'; }
