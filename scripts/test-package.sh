@@ -92,6 +92,7 @@ cleanup() {
     done
   fi
   rm -rf "$work"
+  echo "package: $passes passed, $failures failed"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -367,5 +368,4 @@ dpkg-query -W -f='${Package} ${Version}\n' | sort >"$work/packages-removed.txt"
 check "the installed packages are as before" cmp -s "$work/packages-before.txt" "$work/packages-removed.txt"
 check "the account's own folders stay" test -s "$home/.orvantis-vnet/nebula.yml" -a -d "$home/.local/share/orvantis-vnet"
 
-echo "package: $passes passed, $failures failed"
 ((failures == 0))
