@@ -273,7 +273,11 @@ std::expected<std::string, std::string> App::SaveDiagnostics(const service::Nebu
   const std::string stem = "diagnostics-" + Formatted(platform::LocalCalendarTime(now), "%Y%m%d-%H%M%S");
   fs::path file;
   for (int n = 1;; ++n) {
-    file = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt");
+    // Appended piece by piece: g++ 12 at -O3 takes `"-" + std::to_string(n)` here for an overlapping
+    // copy (a false -Wrestrict), which breaks the optimised build.
+    std::string name = stem;
+    if (n > 1) name.append("-").append(std::to_string(n));
+    file = folder / name.append(".txt");
     auto written = platform::WriteNewPrivateFile(file, text);
     if (!written) return std::unexpected(written.error());
     if (*written) break;

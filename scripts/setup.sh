@@ -32,6 +32,10 @@ packages=(
   mingw-w64 wine wine64 dpkg-dev libz-mingw-w64-dev
   # the Windows installer (makensis) and its tests under wine
   nsis
+  # the Debian package: its checks, setcap and getcap for the agent's capability, an ACL on the tun
+  # device for the test's account where it is root's alone, a client that asks
+  # the NAS over the tunnel device
+  lintian desktop-file-utils libcap2-bin acl curl
 )
 
 missing=()

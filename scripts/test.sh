@@ -40,6 +40,7 @@ stage "host tests (linux-asan)" ctest --preset linux-asan -j "$jobs"
 stage "fuzzing" scripts/fuzz.sh 60
 stage "windows build and tests (wine)" scripts/test-windows.sh
 stage "windows installer (wine)" scripts/test-installer.sh
+stage "linux package" scripts/test-package.sh
 
 echo
 # A failing suite's own verdict lines again at the end, where a long log is read first.
