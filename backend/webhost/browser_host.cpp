@@ -342,6 +342,15 @@ struct BrowserHost::Impl {
     // Two Host or Origin fields: which one a check reads would be a guess.
     if (head.Count("host") > 1 || head.Count("origin") > 1) return TextError(400, "repeated Host or Origin field");
     if (head.headers.size() > kMaxHeaderFields) return TextError(431, "too many header fields");
+    // Framings the library would read one way and a proxy or another server another: refused.
+    if (auto coding = head.Header("transfer-encoding")) {
+      if (Lowercase(*coding) != "chunked" || head.Count("transfer-encoding") > 1)
+        return TextError(501, "only the chunked transfer coding is understood");
+      if (head.Header("content-length")) return TextError(400, "both Content-Length and Transfer-Encoding");
+    }
+    for (const auto& [name, value] : head.headers)
+      if (name == "content-length" && value != *head.Header("content-length"))
+        return TextError(400, "conflicting Content-Length fields");
     if (!AllowedSite(head)) return JsonError(403, "request refused");
     auto path = SplitTarget(head.target).first;
     bool isCall = path == kCallPath && head.method == "POST";
