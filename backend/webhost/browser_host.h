@@ -23,9 +23,11 @@ struct BrowserHostOptions {
   // Receives the "listening on <address>" and "bridge token: ..." lines; standard output when empty.
   std::function<void(std::string_view line)> print;
   // Open connections at most (lowered to fit the open-file limit), and the time a request may take to
-  // arrive whole.
+  // arrive whole, from its request line to its body's last byte.
   std::size_t maxConnections = 256;
   std::chrono::milliseconds requestTimeout{10'000};
+  // How often an event stream carries a comment when nothing else keeps it busy.
+  std::chrono::milliseconds eventKeepAlive{15'000};
 };
 
 // Serves the page tree and the bridge to a browser over HTTP on 127.0.0.1 only:
@@ -34,14 +36,31 @@ struct BrowserHostOptions {
 //                       browsers that accept gzip (with Vary: Accept-Encoding)
 //   POST /bridge/call   a call message {"id": 1, "name": "service.Nebula.Status", "args": []} with the
 //                       header X-Bridge-Token -> the answer message, as the windows' bridge gives it
+//   GET /bridge/events  with the header X-Bridge-Token -> text/event-stream: each PostEvent as one
+//                       "data: <json>" event, a ": keep-alive" comment every eventKeepAlive
 // Another local account can reach the port, so the way in is the address printed at start, which
 // carries a one-time secret: the first visit trades it for an HttpOnly, SameSite=Strict session
 // cookie and goes on without it. Without that cookie every request gets only a short page telling to
 // open the printed address (403). A request is also refused with 403 when its Host is not one of this
 // host's loopback names, when it carries an Origin other than this host's own, or (for the bridge)
-// without this run's token; refusals come before any body is read.
+// without this run's token; refusals come before any body is read. A request with a second Host or
+// Origin field is refused with 400.
+//
+// HTTP is libmicrohttpd's, on one thread of its own; each connection carries one request at a time.
+// When every connection slot is taken, a new connection pushes out the oldest one that is neither
+// waiting for a call's answer nor an event stream, those without a session first, whatever they are
+// doing (reading a head, or sending answers to a client that does not read them).
+// At most kMaxEventStreams streams are open: a new one ends the oldest, so the page the user opened
+// last always gets events, whatever stale or stuck streams came before it. A stream whose client
+// leaves more than kMaxEventBacklog bytes unread is closed.
+//
+// Threads: Start, the destructor and dispatch() from the owner's thread; every other method from any
+// thread.
 class BrowserHost {
  public:
+  static constexpr std::size_t kMaxEventStreams = 4;
+  static constexpr std::size_t kMaxEventBacklog = 256 * 1024;
+
   static std::expected<std::unique_ptr<BrowserHost>, std::string> Start(const bridge::Registry& registry,
                                                                         BrowserHostOptions options = {});
   // Stops serving, then waits for calls and connections still running.
@@ -54,13 +73,19 @@ class BrowserHost {
   std::string origin() const;   // http://<hostName>:<port>
   std::string address() const;  // the printed address: the origin's "/" with the one-time secret
 
-  // Stops accepting requests; idempotent and safe from any thread.
+  // Sends `json` (one JSON text) to every open event stream, in the order of the calls.
+  void PostEvent(std::string json);
+
+  // Stops accepting requests, answers waiting calls with 503 and ends the event streams; idempotent.
   void Stop();
   // Return once Stop was called; WaitFor tells whether it was within `timeout`.
   void Wait();
   bool WaitFor(std::chrono::milliseconds timeout);
   // Bridge calls running now.
   std::size_t runningCalls() const;
+  // Open connections, and open event streams, now.
+  std::size_t openConnections() const;
+  std::size_t openEventStreams() const;
 
  private:
   struct Impl;

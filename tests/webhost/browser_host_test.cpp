@@ -52,7 +52,10 @@ struct RawAnswer {
 // a head that trickles in. Every wait is bounded.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receiveBuffer`: a small one makes a client that does not read fill up soon.
+  explicit RawConnection(std::uint16_t port, int receiveBuffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -102,6 +105,15 @@ class RawConnection {
     }
     return closed_;
   }
+
+  // Reads until `done` holds for what has arrived (within `limit`); false when it never does.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(buffered_))
+      if (!Fill(end)) return done(buffered_);
+    return true;
+  }
+  const std::string& received() const { return buffered_; }
 
   static std::string Lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -445,7 +457,7 @@ TEST_F(BrowserHostTest, EveryBodyIsBoundedWhateverItsFraming) {
        "unchanged"},
       {"2 MB, chunked", CallHead("Transfer-Encoding: chunked\r\n") + chunked(large, 64 * 1024), 413, "unchanged"},
       {"2 MB, one chunk", CallHead("Transfer-Encoding: chunked\r\n") + chunked(large, large.size()), 413, "unchanged"},
-      {"a chunk size past 64 bits", CallHead("Transfer-Encoding: chunked\r\n") + "1ffffffffffffffffff\r\n", 400,
+      {"a chunk size past 64 bits", CallHead("Transfer-Encoding: chunked\r\n") + "1ffffffffffffffffff\r\n", 413,
        "unchanged"},
   };
   for (const auto& c : cases) {
@@ -490,6 +502,89 @@ TEST_F(BrowserHostTest, RefusesBeforeReadingTheBodyWhenTheSessionTokenOrOriginIs
       EXPECT_TRUE(connection.ClosedByHost(10s)) << c.what << " with " << framing;  // its body is never read
     }
   }
+}
+
+TEST_F(BrowserHostTest, HostileFramingsAndHeadsNeverReachTheBridge) {
+  // Each request carries a whole, valid call to SetToken, framed or headed in a way that must be
+  // refused; the well-framed ones at the top must go through.
+  const std::string call = R"({"id":1,"name":"service.Nebula.SetToken","args":["set"]})";
+  const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+  const std::string host_ = "Host: 127.0.0.1:" + std::to_string(host->port()) + "\r\n";
+  const std::string rest = "X-Bridge-Token: " + host->token() + "\r\nCookie: " + cookie + "\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"by length", CallHead(length) + call, 200},
+      {"chunks with an extension and a trailer",
+       CallHead("Transfer-Encoding: chunked\r\n") + "5;x=y\r\n" + call.substr(0, 5) + "\r\n" +
+           [&] {
+             char size[32];
+             std::snprintf(size, sizeof size, "%zx", call.size() - 5);
+             return std::string(size);
+           }() +
+           "\r\n" + call.substr(5) + "\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       200},
+      {"a second Host", CallHead(length + host_) + call, 400},
+      {"a second Host, another site", CallHead(length + "Host: evil.example\r\n") + call, 400},
+      {"a second Origin", CallHead(length + "Origin: " + host->origin() + "\r\nOrigin: http://evil.example\r\n") + call,
+       400},
+      {"conflicting lengths", CallHead(length + "Content-Length: 3\r\n") + call, 400},
+      {"both framings", CallHead(length + "Transfer-Encoding: chunked\r\n") + call, 400},
+      {"another transfer coding", CallHead(length + "Transfer-Encoding: gzip\r\n") + call, 501},
+      {"chunked twice", CallHead("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501},
+      {"HTTP/2 on a plain line", "POST /bridge/call HTTP/2.0\r\n" + host_ + rest + length + "\r\n" + call, 505},
+      {"a head past the limit", CallHead(length + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n") + call, 431},
+      {"too many fields",
+       CallHead(length +
+                [] {
+                  std::string fields;
+                  for (int i = 0; i < 101; ++i) fields += "X-F" + std::to_string(i) + ": 1\r\n";
+                  return fields;
+                }()) +
+           call,
+       431},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      token = "unchanged";
+    }
+    RawConnection connection(host->port());
+    connection.Send(c.request);  // the host may close before all of a refused request is sent
+    auto answer = connection.ReadAnswer();
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->status, c.status) << c.what << "\n" << answer->head;
+    EXPECT_EQ(Token(), c.status == 200 ? "set" : "unchanged") << c.what;
+  }
+}
+
+TEST_F(BrowserHostTest, AConnectionCarriesOneRequestAtATime) {
+  // Two calls sent at once on one connection: the second is not even read until the first is answered.
+  auto message = [](int id, std::string_view name, std::string_view args) {
+    return R"({"id":)" + std::to_string(id) + R"(,"name":")" + std::string(name) + R"(","args":)" + std::string(args) +
+           "}";
+  };
+  const std::string run = message(1, "service.Nebula.Run", "[]");
+  const std::string set = message(2, "service.Nebula.SetToken", R"(["second"])");
+  RawConnection connection(host->port());
+  ASSERT_TRUE(connection.Send(CallHead("Content-Length: " + std::to_string(run.size()) + "\r\n") + run +
+                              CallHead("Content-Length: " + std::to_string(set.size()) + "\r\n") + set));
+  ASSERT_TRUE(Within10s([&] { return runsStarted == 1; }));
+  // Another connection's call is answered meanwhile: the host is not stuck, the second call waits.
+  auto other = Call(message(3, "service.Nebula.Status", "[]"), Authorised());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, R"({"id":3,"result":0})");
+  EXPECT_EQ(Token(), "unchanged");
+  release.set_value();
+  release = std::promise<void>();  // TearDown releases a fresh one
+  auto first = connection.ReadAnswer();
+  auto second = connection.ReadAnswer();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, R"({"id":1,"result":null})");
+  EXPECT_EQ(second->body, R"({"id":2,"result":null})");
+  EXPECT_EQ(Token(), "second");
 }
 
 TEST_F(BrowserHostTest, AnswersAreNeverCompressed) {
@@ -803,6 +898,244 @@ TEST_F(BrowserHostTest, CallsWaitingWhileTheHostClosesAreAnsweredWith503) {
   ASSERT_TRUE(response) << httplib::to_string(response.error());
   EXPECT_EQ(response->status, 503);
   EXPECT_EQ(response->body, R"({"error":"the host is closing"})");
+}
+
+// A child process that opens `count` connections with a small receive buffer, each sending `requests`
+// at once and more every 200 ms, and never reading a byte, for 30 s at most. Returns its pid once all
+// are connected (or -1). Only system calls after fork.
+pid_t StartPipeliningFlood(std::uint16_t port, int count, const std::string& requests) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::alarm(60);
+    static int fds[1024];
+    if (count > 1024) ::_exit(2);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int small = 4096;
+    for (int i = 0; i < count; ++i) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fds[i] >= 0) ::setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      ::send(fds[i], requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(4);
+    for (int round = 0; round < 150; ++round) {
+      timespec pause{0, 200'000'000};
+      ::nanosleep(&pause, nullptr);
+      for (int i = 0; i < count; ++i)
+        if (fds[i] >= 0 && ::send(fds[i], requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char one = 0;
+  bool connected = ::poll(&p, 1, 30'000) == 1 && ::read(ready[0], &one, 1) == 1;
+  ::close(ready[0]);
+  if (!connected) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+TEST_F(BrowserHostTest, ClientsThatPipelineAndNeverReadDoNotDelayThePagesCalls) {
+  // More clients than connection slots, each with its answers piling up unread; those with the session
+  // ask for the largest page file.
+  std::string largest;
+  std::size_t largestSize = 0;
+  for (const auto& asset : EmbeddedAssets())
+    if (asset.bytes.size() > largestSize) largest = std::string(asset.path), largestSize = asset.bytes.size();
+  struct Case {
+    std::string what;
+    bool withSession;
+    std::string target;
+  } cases[] = {
+      {"strangers", false, "/"},
+      {"clients with the session", true, "/" + largest},
+  };
+  for (const auto& c : cases) {
+    StartHost({});
+    const std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
+                                "\r\n" + (c.withSession ? "Cookie: " + cookie + "\r\n" : "") + "\r\n";
+    std::string requests;
+    for (int i = 0; i < 20; ++i) requests += request;
+    pid_t flood = StartPipeliningFlood(host->port(), 300, requests);
+    ASSERT_GT(flood, 0) << "the flood could not connect";
+    for (int i = 0; i < 5; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto call = Call(R"({"id":1,"name":"service.Nebula.Status","args":[]})", Authorised());
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(call) << httplib::to_string(call.error()) << ": " << c.what;
+      EXPECT_EQ(call->body, R"({"id":1,"result":0})");
+      EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << c.what;
+    }
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+  }
+}
+
+// The body of a chunked answer as far as it has arrived: the chunks' data, joined.
+std::string Dechunk(std::string_view body) {
+  std::string out;
+  while (!body.empty()) {
+    auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    auto size = std::strtoul(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
+    if (size == 0 || body.size() < eol + 2 + size) break;
+    out.append(body.substr(eol + 2, size));
+    body.remove_prefix(std::min(body.size(), eol + 2 + size + 2));
+  }
+  return out;
+}
+
+class EventStreamTest : public BrowserHostTest {
+ protected:
+  std::string EventsRequest(std::string_view extra = {}) const {
+    return "GET /bridge/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) +
+           "\r\nX-Bridge-Token: " + host->token() + "\r\nCookie: " + cookie + "\r\n" + std::string(extra) + "\r\n";
+  }
+  // Opens a stream and waits until the host counts it.
+  std::unique_ptr<RawConnection> Open(int receiveBuffer = 0) {
+    auto before = host->openEventStreams();
+    auto stream = std::make_unique<RawConnection>(host->port(), receiveBuffer);
+    stream->Send(EventsRequest());
+    EXPECT_TRUE(Within10s([&] { return host->openEventStreams() > before; }));
+    return stream;
+  }
+  // What a stream has received after its head, dechunked.
+  static std::string Events(const RawConnection& stream) {
+    auto& all = stream.received();
+    auto head = all.find("\r\n\r\n");
+    return head == std::string::npos ? "" : Dechunk(std::string_view(all).substr(head + 4));
+  }
+  static bool Ended(const RawConnection& stream) { return stream.received().ends_with("\r\n0\r\n\r\n"); }
+};
+
+TEST_F(EventStreamTest, EveryStreamGetsEveryEventInOrder) {
+  auto first = Open();
+  auto second = Open();
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string json = R"({"name":"test","n":)" + std::to_string(i) + "}";
+    host->PostEvent(json);
+    expected += "data: " + json + "\n\n";
+  }
+  for (auto* stream : {first.get(), second.get()}) {
+    ASSERT_TRUE(stream->ReadUntil([&](const std::string&) { return Events(*stream).size() >= expected.size(); }));
+    EXPECT_TRUE(stream->received().starts_with("HTTP/1.1 200 ")) << stream->received().substr(0, 200);
+    EXPECT_NE(RawConnection::Lower(stream->received()).find("content-type: text/event-stream"), std::string::npos);
+    EXPECT_EQ(Events(*stream), expected);
+  }
+}
+
+TEST_F(EventStreamTest, RefusesStreamsWithoutTheSessionTokenOrSite) {
+  const std::string port = std::to_string(host->port());
+  const std::string hostField = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string tokenField = "X-Bridge-Token: " + host->token() + "\r\n";
+  const std::string sessionField = "Cookie: " + cookie + "\r\n";
+  struct Case {
+    std::string what;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"no token", hostField + sessionField, 403},
+      {"wrong token", hostField + sessionField + "X-Bridge-Token: " + std::string(64, '0') + "\r\n", 403},
+      {"no session", hostField + tokenField, 403},
+      {"another origin", hostField + tokenField + sessionField + "Origin: http://evil.example\r\n", 403},
+      {"another host", "Host: evil.example:" + port + "\r\n" + tokenField + sessionField, 403},
+      {"a second Origin",
+       hostField + tokenField + sessionField + "Origin: " + host->origin() + "\r\nOrigin: " + host->origin() + "\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(host->port());
+    connection.Send("GET /bridge/events HTTP/1.1\r\n" + c.fields + "\r\n");
+    auto answer = connection.ReadAnswer();
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->status, c.status) << c.what;
+    EXPECT_EQ(RawConnection::Lower(answer->head).find("text/event-stream"), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(host->openEventStreams(), 0u);
+}
+
+TEST_F(EventStreamTest, AStreamWhoseClientDoesNotReadIsClosed) {
+  auto reader = Open();
+  auto stuck = Open(4096);
+  const std::string payload(16 * 1024, 'x');
+  int posted = 0;
+  // 64 MB at most; the stuck client's 256 KiB backlog is reached long before.
+  while (posted < 4096 && host->openEventStreams() == 2) {
+    host->PostEvent(R"({"n":)" + std::to_string(posted) + R"(,"pad":")" + payload + R"("})");
+    ++posted;
+    // The reading client keeps up.
+    reader->ReadUntil([&](const std::string&) { return true; }, 0ms);
+  }
+  EXPECT_EQ(host->openEventStreams(), 1u) << posted << " events posted";
+  // The stuck one got a part of the events, in order, then its connection ended.
+  EXPECT_TRUE(stuck->ClosedByHost(10s));
+  auto got = Events(*stuck);
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = got.find("data: {\"n\":", at)) != std::string::npos; ++at) {
+    EXPECT_EQ(got.compare(at + 11, std::to_string(count).size() + 1, std::to_string(count) + ","), 0) << count;
+    ++count;
+  }
+  EXPECT_LT(count, static_cast<std::size_t>(posted));
+  // The reader had them all.
+  const std::string last = R"(data: {"n":)" + std::to_string(posted - 1) + ",";
+  EXPECT_TRUE(reader->ReadUntil([&](const std::string&) { return Events(*reader).find(last) != std::string::npos; }));
+}
+
+TEST_F(EventStreamTest, AFifthStreamEndsTheOldest) {
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (std::size_t i = 0; i < BrowserHost::kMaxEventStreams; ++i) streams.push_back(Open());
+  auto fifth = std::make_unique<RawConnection>(host->port());
+  fifth->Send(EventsRequest());
+  EXPECT_TRUE(streams.front()->ClosedByHost(10s) || Ended(*streams.front()));
+  ASSERT_TRUE(Within10s([&] { return host->openEventStreams() == BrowserHost::kMaxEventStreams; }));
+  host->PostEvent(R"({"n":1})");
+  for (std::size_t i = 1; i < streams.size(); ++i)
+    EXPECT_TRUE(
+        streams[i]->ReadUntil([&](const std::string&) { return Events(*streams[i]) == "data: {\"n\":1}\n\n"; }));
+  EXPECT_TRUE(fifth->ReadUntil([&](const std::string&) { return Events(*fifth) == "data: {\"n\":1}\n\n"; }));
+  EXPECT_EQ(Events(*streams.front()), "");
+}
+
+TEST_F(EventStreamTest, KeepAliveCommentsComeWhenNothingElseDoes) {
+  BrowserHostOptions options;
+  options.eventKeepAlive = 100ms;
+  StartHost(options);
+  auto stream = Open();
+  EXPECT_TRUE(stream->ReadUntil(
+      [&](const std::string&) { return Events(*stream).starts_with(": keep-alive\n\n: keep-alive\n\n"); }));
+}
+
+TEST_F(EventStreamTest, StoppingTheHostEndsEveryStream) {
+  auto first = Open();
+  auto second = Open();
+  host->PostEvent(R"({"n":1})");
+  host->Stop();
+  for (auto* stream : {first.get(), second.get()}) {
+    EXPECT_TRUE(stream->ReadUntil([&](const std::string&) { return Ended(*stream); })) << stream->received();
+    EXPECT_EQ(Events(*stream), "data: {\"n\":1}\n\n");
+  }
+  // And no new one opens.
+  RawConnection late(host->port());
+  late.Send(EventsRequest());
+  auto answer = late.ReadAnswer(2s);
+  EXPECT_TRUE(!answer || answer->status == 503);
+  EXPECT_EQ(host->openEventStreams(), 0u);
 }
 
 TEST(BrowserHostProgram, RunsTheHooksAndStopsOnATerminationSignal) {
