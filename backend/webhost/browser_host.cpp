@@ -714,7 +714,8 @@ std::expected<std::unique_ptr<BrowserHost>, std::string> BrowserHost::Start(cons
 
   const std::string port = std::to_string(self.port);
   self.cookieName = std::string("orv-session-").append(port);
-  for (const auto& name : {text::AsciiLowercase(self.options.hostName), std::string("127.0.0.1"), std::string("localhost")}) {
+  for (const auto& name :
+       {text::AsciiLowercase(self.options.hostName), std::string("127.0.0.1"), std::string("localhost")}) {
     auto host = std::string(name).append(":").append(port);
     self.hosts.push_back(host);
     self.origins.push_back(std::string("http://").append(host));

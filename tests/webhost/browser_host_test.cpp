@@ -1075,12 +1075,16 @@ TEST_F(EventStreamTest, AStreamWhoseClientDoesNotReadIsClosed) {
   auto stuck = Open(4096);
   const std::string payload(16 * 1024, 'x');
   int posted = 0;
+  std::size_t sent = reader->received().size();
   // 64 MB at most; the stuck client's 256 KiB backlog is reached long before.
   while (posted < 4096 && host->openEventStreams() == 2) {
-    host->PostEvent(R"({"n":)" + std::to_string(posted) + R"(,"pad":")" + payload + R"("})");
+    const std::string event = R"({"n":)" + std::to_string(posted) + R"(,"pad":")" + payload + R"("})";
+    host->PostEvent(event);
     ++posted;
-    // The reading client keeps up.
-    reader->ReadUntil([&](const std::string&) { return true; }, 0ms);
+    sent += event.size() + 8;  // "data: " and the blank line
+    // The reading client keeps up: it has each event before the next is posted, so only the stuck
+    // one falls behind, however slowly this machine runs the host.
+    ASSERT_TRUE(reader->ReadUntil([&](const std::string& got) { return got.size() >= sent; })) << posted;
   }
   EXPECT_EQ(host->openEventStreams(), 1u) << posted << " events posted";
   // The stuck one got a part of the events, in order, then its connection ended.
