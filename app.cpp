@@ -84,12 +84,12 @@ void BindMethods(bridge::Registry& registry, App& app, service::Nebula& nebula) 
   registry.Bind("service.Nebula.DownloadConfig", nebula, &service::Nebula::DownloadConfig);
   registry.Bind("service.Nebula.GetCert", nebula, &service::Nebula::GetCert);
   registry.Bind("service.Nebula.GoRun", nebula, &service::Nebula::GoRun);
-  registry.Bind("service.Nebula.IsExpired", nebula, &service::Nebula::IsExpired);
-  registry.Bind("service.Nebula.LastExit", nebula, &service::Nebula::LastExit);
+  registry.BindInPlace("service.Nebula.IsExpired", nebula, &service::Nebula::IsExpired);
+  registry.BindInPlace("service.Nebula.LastExit", nebula, &service::Nebula::LastExit);
   registry.Bind("service.Nebula.Ping", nebula, &service::Nebula::Ping);
   registry.Bind("service.Nebula.Run", nebula, &service::Nebula::Run);
-  registry.Bind("service.Nebula.SetToken", nebula, &service::Nebula::SetToken);
-  registry.Bind("service.Nebula.Status", nebula, &service::Nebula::Status);
+  registry.BindInPlace("service.Nebula.SetToken", nebula, &service::Nebula::SetToken);
+  registry.BindInPlace("service.Nebula.Status", nebula, &service::Nebula::Status);
   registry.Bind("service.Nebula.Stop", nebula, &service::Nebula::Stop);
 }
 

@@ -59,7 +59,9 @@ class App {
 };
 
 // Binds every page-callable method of `app` under "main.App.*" and of `nebula` under
-// "service.Nebula.*". Start is left out: the host calls it, and a page cannot supply its context.
+// "service.Nebula.*". Start is left out: the host calls it, and a page cannot supply its context. The
+// methods that only read a value under a short lock (Status, LastExit, IsExpired, SetToken) are
+// answered in place; everything that can wait runs on a task.
 void BindMethods(bridge::Registry& registry, App& app, service::Nebula& nebula);
 
 // The window settings of the program: title with the version, 1024 × 768 initial and minimum size, the

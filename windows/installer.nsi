@@ -8,6 +8,8 @@
 ;   FILE_VERSION   the same as four numbers, e.g. 1.0.3.0
 ;   PUBLISHER      the publisher, as the program's version resource names it
 ;   PROGRAM        orvantis-vnet.exe to install
+;   PROGRAM_DIR    the folder of PROGRAM: a WebView2Loader.dll that the packager put there (Microsoft's
+;                  loader, from its WebView2 SDK package) is installed beside the program
 ;   AGENT_FILES    an include with the macros ORV_INSTALL_AGENT_FILES and ORV_REMOVE_AGENT_FILES
 ;                  (every file of the agent folder, listed one by one)
 ;   END_PROCESSES  end-processes.exe, which ends the processes of given executables
@@ -34,6 +36,7 @@
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+!define LOADER "WebView2Loader.dll"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -140,6 +143,9 @@ Section "${PRODUCT}"
 
   SetOutPath "$INSTDIR"
   File "/oname=${PROGRAM_FILE}" "${PROGRAM}"
+  !if /FileExists "${PROGRAM_DIR}/${LOADER}"
+    File "/oname=${LOADER}" "${PROGRAM_DIR}/${LOADER}"
+  !endif
   !insertmacro ORV_INSTALL_AGENT_FILES
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -163,6 +169,9 @@ Section "Uninstall"
   Call un.EndThisInstallsProcesses
 
   Delete "$INSTDIR\${PROGRAM_FILE}"
+  !if /FileExists "${PROGRAM_DIR}/${LOADER}"
+    Delete "$INSTDIR\${LOADER}"
+  !endif
   !insertmacro ORV_REMOVE_AGENT_FILES
 
   ; The shortcut and the entry belong to this folder's install only while they still name it: an

@@ -4,15 +4,19 @@
 // hosts and the program's objects that keep it, so that neither has to know the other.
 
 #include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace orv::bridge {
 
-// The one way onto the window's thread: runs `work` there, soon, in the order handed over.
-using Dispatch = std::function<void(std::function<void()>)>;
+// Sends an event to the page: window.go.events.on(name, handler) calls handler(data) there. Any
+// thread, never blocks; an event that no page of the program's own can receive now is dropped.
+using PostEvent = std::function<void(std::string_view name, const nlohmann::ordered_json& data)>;
 
 // Handed to the start-up hook once the window and its web view exist.
 struct HostContext {
-  Dispatch dispatch;
+  PostEvent postEvent;
 };
 
 }  // namespace orv::bridge

@@ -90,61 +90,6 @@ bool LimitTo(HINTERNET request, std::chrono::steady_clock::time_point deadline) 
          WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
 }
 
-// WinHTTP's own limits apply per step. The watchdog bounds the whole exchange and carries out a
-// cancellation: at the deadline, or once the caller's flag turns true, it closes the request handle,
-// which makes a blocked WinHTTP call on the caller's thread return. The flag is a plain atomic that
-// nobody signals, so it is looked at every few milliseconds.
-class Watchdog {
- public:
-  Watchdog(HINTERNET request, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel)
-      : request_(request) {
-    thread_ = std::thread([this, deadline, cancel] {
-      std::unique_lock lock(mutex_);
-      while (!finished_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (cancel && cancel->load()) {
-          cancelled_ = true;
-        } else if (now >= deadline) {
-          expired_ = true;
-        } else {
-          done_.wait_until(lock, cancel ? std::min(deadline, now + std::chrono::milliseconds(20)) : deadline);
-          continue;
-        }
-        WinHttpCloseHandle(std::exchange(request_, nullptr));
-        return;
-      }
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_all();
-    thread_.join();
-    if (request_) WinHttpCloseHandle(request_);
-  }
-  bool Expired() {
-    std::lock_guard lock(mutex_);
-    return expired_;
-  }
-  bool Cancelled() {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  HINTERNET request_;
-  bool finished_ = false;
-  bool expired_ = false;
-  bool cancelled_ = false;
-  std::thread thread_;
-};
-
 std::string LargerThan(std::size_t limit) {
   return "the reply body is larger than " + std::to_string(limit) + " bytes";
 }
@@ -273,19 +218,24 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   InternetHandle connection(
       WinHttpConnect(session.get(), win::Widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
   if (!connection) return fail(WinHttpErrorText(GetLastError()));
-  HINTERNET http =
-      WinHttpOpenRequest(connection.get(), L"POST", win::Widen(url.pathAndQuery).c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-  if (!http) return fail(WinHttpErrorText(GetLastError()));
-  Watchdog watchdog(http, deadline, request.cancel);
+  // The request handle is used on this thread only and closed only when this function returns: no
+  // other thread closes it to cut a blocked call short (closing to cancel is documented for
+  // asynchronous requests; here a call still running could use a handle already closed). Each step is
+  // bounded by what is left of the whole time instead, and a cancelled caller does not wait for it.
+  InternetHandle requestHandle(WinHttpOpenRequest(connection.get(), L"POST", win::Widen(url.pathAndQuery).c_str(),
+                                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                  url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!requestHandle) return fail(WinHttpErrorText(GetLastError()));
+  const HINTERNET http = requestHandle.get();
   const std::string timedOut = "timed out after " + std::to_string(request.timeout.count()) + " ms";
+  auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
   auto failLast = [&]() {
     const DWORD error = GetLastError();
-    if (watchdog.Cancelled() || cancelled()) return fail(kCancelledText);
-    // Each step's own limit is the time left, so it can fire just before the watchdog does; wine's
-    // WinHTTP then reports the socket's WSAETIMEDOUT instead of its own time-out code.
+    if (cancelled()) return fail(kCancelledText);
+    // Each step's own limit is the time left; wine's WinHTTP reports a step that ran out as the
+    // socket's WSAETIMEDOUT instead of its own time-out code.
     constexpr DWORD kSocketTimedOut = 10060;
-    if (watchdog.Expired() || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut) return fail(timedOut);
+    if (expired() || error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut) return fail(timedOut);
     return fail(WinHttpErrorText(error));
   };
 
@@ -314,6 +264,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   HttpResponse response;
   const DWORD bodySize = static_cast<DWORD>(request.body.size());
   for (int attempt = 0;; ++attempt) {
+    if (cancelled()) return fail(kCancelledText);
+    if (expired()) return fail(timedOut);
     if (!LimitTo(http, deadline)) return failLast();
     if (!WinHttpSendRequest(http, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
@@ -343,6 +295,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
   unsigned long long received = 0;  // as sent, before decoding
   char buffer[16 * 1024];
   for (;;) {
+    if (cancelled()) return fail(kCancelledText);
+    if (expired()) return fail(timedOut);
     if (!LimitTo(http, deadline)) return failLast();
     DWORD got = 0;
     if (!WinHttpReadData(http, buffer, sizeof buffer, &got)) return failLast();
@@ -355,8 +309,7 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
       response.body.append(buffer, got);
     }
   }
-  if (watchdog.Cancelled() || cancelled()) return fail(kCancelledText);
-  if (watchdog.Expired()) return fail(timedOut);
+  if (cancelled()) return fail(kCancelledText);
   // A reply that ends before its announced length is a failed transfer, not a shorter body (wine's
   // WinHTTP reports the early close as the end of the data). 204 and 304 replies have no body,
   // whatever their Content-Length says. A chunked reply cut short is WinHTTP's own read error.
@@ -377,9 +330,8 @@ std::expected<HttpResponse, std::string> Exchange(const HttpRequest& request) {
 }  // namespace
 
 // The exchange runs on a worker thread of its own, and a cancellation returns without waiting for it.
-// Closing a request handle is how WinHTTP cancels, and the worker does close it at once; but wine's
-// WinHTTP (synchronous or not) finishes a blocked receive first, which can take the whole time limit.
-// The abandoned worker owns copies of everything it uses and ends by its own limit at the latest.
+// The abandoned worker owns copies of everything it uses, stops before its next step, and a step it
+// is blocked in ends by the request's time limit at the latest.
 std::expected<HttpResponse, std::string> HttpPost(const HttpRequest& request) {
   const std::string cancelledError = "Post \"" + request.url + "\": " + kCancelledText;
   auto callerCancelled = [&] { return request.cancel && request.cancel->load(); };

@@ -24,12 +24,12 @@ std::expected<bool, std::string> WriteNewPrivateFile(const std::filesystem::path
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-    return std::unexpected("open " + PathToUtf8(path) + ": " + ErrorText(error));
+    return std::unexpected("open " + PathToUtf8(path) + ": " + win::ErrorText(error));
   }
   auto fail = [&](DWORD error) -> std::expected<bool, std::string> {
     CloseHandle(file);
     DeleteFileW(path.c_str());
-    return std::unexpected("write " + PathToUtf8(path) + ": " + ErrorText(error));
+    return std::unexpected("write " + PathToUtf8(path) + ": " + win::ErrorText(error));
   };
   for (std::size_t written = 0; written < content.size();) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - written, 1 << 20));

@@ -14,7 +14,6 @@
 #include "encoding.h"
 #include "http_server.h"
 #include "log.h"
-#include "serial_queue.h"
 #include "shutdown.h"
 
 namespace orv::webhost {
@@ -94,7 +93,6 @@ struct BrowserHost::Impl {
   std::condition_variable stopped;
   bool stopRequested = false;
 
-  std::unique_ptr<bridge::SerialQueue> ui = std::make_unique<bridge::SerialQueue>();
   std::unique_ptr<bridge::Dispatcher> dispatcher;
 
   explicit Impl(const bridge::Registry& r, BrowserHostOptions o) : registry(r), options(std::move(o)) {}
@@ -249,7 +247,6 @@ BrowserHost::~BrowserHost() {
   Stop();
   impl_->server->Join();      // no request is handed to the dispatcher after this
   impl_->dispatcher.reset();  // waits for calls still running; their answers are dropped
-  impl_->ui.reset();
   impl_->server.reset();
 }
 
@@ -257,10 +254,6 @@ std::uint16_t BrowserHost::port() const { return impl_->server->port(); }
 const std::string& BrowserHost::token() const { return impl_->token; }
 std::string BrowserHost::origin() const { return "http://" + impl_->options.hostName + ":" + std::to_string(port()); }
 std::string BrowserHost::address() const { return origin() + "/?token=" + impl_->secret; }
-
-Dispatch BrowserHost::dispatch() {
-  return [impl = impl_.get()](std::function<void()> work) { impl->ui->Post(std::move(work)); };
-}
 
 void BrowserHost::Stop() {
   {
@@ -309,7 +302,8 @@ WindowHost MakeBrowserHost(BrowserHostOptions options) {
     print("bridge token: " + (*host)->token());
 
     std::thread startup;
-    if (hooks.onStartup) startup = std::thread([&] { hooks.onStartup(HostContext{(*host)->dispatch()}); });
+    const bridge::PostEvent postEvent = [](std::string_view, const nlohmann::ordered_json&) {};
+    if (hooks.onStartup) startup = std::thread([&] { hooks.onStartup(HostContext{postEvent}); });
 
     // A signal handler may only set a flag; this loop turns it into a stop.
     while (!signalled && !(*host)->WaitFor(50ms)) {

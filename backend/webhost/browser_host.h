@@ -54,9 +54,6 @@ class BrowserHost {
   std::string origin() const;   // http://<hostName>:<port>
   std::string address() const;  // the printed address: the origin's "/" with the one-time secret
 
-  // The host's stand-in for a window thread: runs work there in the order handed over.
-  Dispatch dispatch();
-
   // Stops accepting requests; idempotent and safe from any thread.
   void Stop();
   // Return once Stop was called; WaitFor tells whether it was within `timeout`.

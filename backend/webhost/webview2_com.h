@@ -40,6 +40,8 @@ struct WebResourceRequest;
 struct WebResourceResponse;
 struct WebMessageReceivedArgs;
 struct NavigationCompletedArgs;
+struct NavigationStartingArgs;
+struct NewWindowRequestedArgs;
 struct ProcessFailedArgs;
 struct Handler;  // any handler object of ours: IUnknown, then Invoke at slot 3
 
@@ -68,7 +70,8 @@ struct ControllerVtbl {
   HRESULT(STDMETHODCALLTYPE* put_Bounds)(Controller* self, RECT bounds);  // 6
   Unused slots7to11[5];
   HRESULT(STDMETHODCALLTYPE* MoveFocus)(Controller* self, int reason);  // 12
-  Unused slots13to23[11];
+  Unused slots13to22[10];
+  HRESULT(STDMETHODCALLTYPE* NotifyParentWindowPositionChanged)(Controller* self);  // 23
   HRESULT(STDMETHODCALLTYPE* Close)(Controller* self);                           // 24
   HRESULT(STDMETHODCALLTYPE* get_CoreWebView2)(Controller* self, WebView** webView);  // 25
   // ICoreWebView2Controller2 only:
@@ -78,6 +81,7 @@ struct ControllerVtbl {
 ORV_WV2_SLOT(ControllerVtbl, put_IsVisible, 4);
 ORV_WV2_SLOT(ControllerVtbl, put_Bounds, 6);
 ORV_WV2_SLOT(ControllerVtbl, MoveFocus, 12);
+ORV_WV2_SLOT(ControllerVtbl, NotifyParentWindowPositionChanged, 23);
 ORV_WV2_SLOT(ControllerVtbl, Close, 24);
 ORV_WV2_SLOT(ControllerVtbl, get_CoreWebView2, 25);
 ORV_WV2_SLOT(ControllerVtbl, put_DefaultBackgroundColor, 27);
@@ -90,9 +94,11 @@ inline constexpr int kMoveFocusProgrammatic = 0;
 struct WebViewVtbl {
   ORV_WV2_IUNKNOWN(WebView);
   HRESULT(STDMETHODCALLTYPE* get_Settings)(WebView* self, Settings** settings);  // 3
-  Unused get_Source;                                                            // 4
+  HRESULT(STDMETHODCALLTYPE* get_Source)(WebView* self, LPWSTR* uri);          // 4
   HRESULT(STDMETHODCALLTYPE* Navigate)(WebView* self, LPCWSTR uri);             // 5
-  Unused slots6to14[9];
+  Unused NavigateToString;                                                      // 6
+  HRESULT(STDMETHODCALLTYPE* add_NavigationStarting)(WebView* self, Handler* handler, EventToken* token);  // 7
+  Unused slots8to14[7];
   HRESULT(STDMETHODCALLTYPE* add_NavigationCompleted)(WebView* self, Handler* handler, EventToken* token);  // 15
   Unused remove_NavigationCompleted;                                                                     // 16
   Unused slots17to24[8];
@@ -102,18 +108,24 @@ struct WebViewVtbl {
   Unused RemoveScriptToExecuteOnDocumentCreated;                                                   // 28
   Unused ExecuteScript;                                                                            // 29
   Unused CapturePreview;                                                                         // 30
-  Unused Reload;                                                                                 // 31
+  HRESULT(STDMETHODCALLTYPE* Reload)(WebView* self);                                             // 31
   HRESULT(STDMETHODCALLTYPE* PostWebMessageAsJson)(WebView* self, LPCWSTR json);                  // 32
   Unused PostWebMessageAsString;                                                                 // 33
   HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)(WebView* self, Handler* handler, EventToken* token);  // 34
   Unused remove_WebMessageReceived;                                                                     // 35
-  Unused slots36to54[19];
+  Unused slots36to43[8];
+  HRESULT(STDMETHODCALLTYPE* add_NewWindowRequested)(WebView* self, Handler* handler, EventToken* token);  // 44
+  Unused slots45to54[10];
   HRESULT(STDMETHODCALLTYPE* add_WebResourceRequested)(WebView* self, Handler* handler, EventToken* token);  // 55
   Unused remove_WebResourceRequested;                                                                     // 56
   HRESULT(STDMETHODCALLTYPE* AddWebResourceRequestedFilter)(WebView* self, LPCWSTR uri, int context);       // 57
 };
 ORV_WV2_SLOT(WebViewVtbl, get_Settings, 3);
+ORV_WV2_SLOT(WebViewVtbl, get_Source, 4);
 ORV_WV2_SLOT(WebViewVtbl, Navigate, 5);
+ORV_WV2_SLOT(WebViewVtbl, add_NavigationStarting, 7);
+ORV_WV2_SLOT(WebViewVtbl, Reload, 31);
+ORV_WV2_SLOT(WebViewVtbl, add_NewWindowRequested, 44);
 ORV_WV2_SLOT(WebViewVtbl, add_NavigationCompleted, 15);
 ORV_WV2_SLOT(WebViewVtbl, add_ProcessFailed, 25);
 ORV_WV2_SLOT(WebViewVtbl, PostWebMessageAsJson, 32);
@@ -124,7 +136,10 @@ struct WebView {
   const WebViewVtbl* vtbl;
 };
 inline constexpr int kResourceContextAll = 0;
-inline constexpr int kBrowserProcessExited = 0;  // COREWEBVIEW2_PROCESS_FAILED_KIND
+// COREWEBVIEW2_PROCESS_FAILED_KIND (the kinds this program acts on)
+inline constexpr int kBrowserProcessExited = 0;
+inline constexpr int kRenderProcessExited = 1;
+inline constexpr int kRenderProcessUnresponsive = 2;
 
 // ICoreWebView2Settings, with the slots of Settings3 (23-24) and Settings6 (31-32); those are called
 // only on the pointer that QueryInterface gave for that version.
@@ -213,6 +228,32 @@ struct NavigationCompletedArgs {
   const NavigationCompletedArgsVtbl* vtbl;
 };
 
+// ICoreWebView2NavigationStartingEventArgs
+struct NavigationStartingArgsVtbl {
+  ORV_WV2_IUNKNOWN(NavigationStartingArgs);
+  HRESULT(STDMETHODCALLTYPE* get_Uri)(NavigationStartingArgs* self, LPWSTR* uri);  // 3
+  Unused get_IsUserInitiated, get_IsRedirected, get_RequestHeaders, get_Cancel;    // 4-7
+  HRESULT(STDMETHODCALLTYPE* put_Cancel)(NavigationStartingArgs* self, BOOL cancel);  // 8
+};
+ORV_WV2_SLOT(NavigationStartingArgsVtbl, get_Uri, 3);
+ORV_WV2_SLOT(NavigationStartingArgsVtbl, put_Cancel, 8);
+struct NavigationStartingArgs {
+  const NavigationStartingArgsVtbl* vtbl;
+};
+
+// ICoreWebView2NewWindowRequestedEventArgs
+struct NewWindowRequestedArgsVtbl {
+  ORV_WV2_IUNKNOWN(NewWindowRequestedArgs);
+  HRESULT(STDMETHODCALLTYPE* get_Uri)(NewWindowRequestedArgs* self, LPWSTR* uri);  // 3
+  Unused put_NewWindow, get_NewWindow;                                            // 4, 5
+  HRESULT(STDMETHODCALLTYPE* put_Handled)(NewWindowRequestedArgs* self, BOOL handled);  // 6
+};
+ORV_WV2_SLOT(NewWindowRequestedArgsVtbl, get_Uri, 3);
+ORV_WV2_SLOT(NewWindowRequestedArgsVtbl, put_Handled, 6);
+struct NewWindowRequestedArgs {
+  const NewWindowRequestedArgsVtbl* vtbl;
+};
+
 // ICoreWebView2ProcessFailedEventArgs
 struct ProcessFailedArgsVtbl {
   ORV_WV2_IUNKNOWN(ProcessFailedArgs);
@@ -256,6 +297,10 @@ inline constexpr GUID kIidWebMessageReceived = {
     0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
 inline constexpr GUID kIidNavigationCompleted = {
     0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+inline constexpr GUID kIidNavigationStarting = {
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr GUID kIidNewWindowRequested = {
+    0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 inline constexpr GUID kIidProcessFailed = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 
 // The loader's exports (WebView2Loader.dll) and the runtime's own entry (EmbeddedBrowserWebView.dll).

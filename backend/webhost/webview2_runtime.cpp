@@ -37,12 +37,23 @@ std::wstring ReadRuntimeValue(HKEY hive, const std::wstring& subkey, const wchar
       .value_or(std::wstring());
 }
 
+// Whether this process runs with administrator rights (elevated).
+bool Elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool elevated =
+      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+  CloseHandle(token);
+  return elevated;
+}
+
 // The installed Evergreen runtime as the registry records it: its version and its folder, both from
-// the same hive, the machine's first and the user's only when the machine has none. The program runs
-// elevated, and the user's hive is writable by anything the same user runs unelevated: a runtime
-// folder named there could make us load a DLL of that program's choosing, so it must never win over
-// the machine-wide install that only administrators can change. The version check and the loading use
-// this one lookup, so the runtime that passed the check is the one that is loaded.
+// the same hive, the machine's first. The user's hive counts only when the program is not elevated:
+// it is writable by anything the same user runs unelevated, so a runtime folder named there could
+// make an elevated program load a DLL of that program's choosing. The version check and the loading
+// use this one lookup, so the runtime that passed the check is the one that is loaded.
 struct InstalledRuntime {
   std::string version;
   std::wstring folder;
@@ -50,7 +61,9 @@ struct InstalledRuntime {
 std::optional<InstalledRuntime> FindInstalledRuntime() {
   const std::wstring clients = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeClientId;
   const std::wstring state = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeClientId;
+  const bool elevated = Elevated();
   for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    if (hive == HKEY_CURRENT_USER && elevated) break;
     const std::string version = Narrow(ReadRuntimeValue(hive, clients, L"pv"));
     if (version.empty() || version == "0.0.0.0") continue;  // not installed in this hive
     return InstalledRuntime{version, ReadRuntimeValue(hive, state, L"EBWebView")};
@@ -175,14 +188,20 @@ std::expected<std::uint32_t, std::string> RunCheckedInstaller(const std::filesys
 
 std::string InstalledWebView2Version() {
   const auto loader = ExecutableFolder() / L"WebView2Loader.dll";
-  if (HMODULE module = LoadLibraryExW(loader.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
-    std::string version;
-    if (auto get = reinterpret_cast<wv2::GetAvailableVersionFn>(
-            reinterpret_cast<void*>(GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")))) {
-      LPWSTR raw = nullptr;
-      if (SUCCEEDED(get(nullptr, &raw))) version = Narrow(TakeCoString(raw));
+  if (GetFileAttributesW(loader.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    // Elevated, the loader's answer could name a per-user runtime: only the machine's counts.
+    if (Elevated()) {
+      const auto installed = FindInstalledRuntime();
+      return installed ? installed->version : std::string();
     }
-    FreeLibrary(module);
+    // Kept loaded: LoadRuntime uses the same module.
+    HMODULE module = LoadLibraryExW(loader.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    auto get = module ? reinterpret_cast<wv2::GetAvailableVersionFn>(reinterpret_cast<void*>(
+                            GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")))
+                      : nullptr;
+    std::string version;
+    LPWSTR raw = nullptr;
+    if (get && SUCCEEDED(get(nullptr, &raw))) version = Narrow(TakeCoString(raw));
     return version == "0.0.0.0" ? std::string() : version;
   }
   const auto installed = FindInstalledRuntime();

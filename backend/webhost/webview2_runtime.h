@@ -22,7 +22,9 @@ inline constexpr std::string_view kWebView2MinimumVersion = "94.0.992.31";
 // Compares two dotted versions number by number ("94.0.992.31"): <0, 0 or >0.
 int CompareBrowserVersions(std::string_view a, std::string_view b);
 
-// The installed runtime's version ("120.0.2210.91"), empty when none is installed.
+// The installed runtime's version ("120.0.2210.91"), empty when none is installed. An elevated
+// program counts only a machine-wide runtime: a per-user one lives in a folder that the user's
+// unelevated programs can write.
 std::string InstalledWebView2Version();
 
 // The runtime check before the window opens: asks to install a missing or outdated runtime and runs
@@ -37,16 +39,17 @@ using InstallerCheck = std::function<std::expected<void, std::string>(const std:
 std::expected<std::uint32_t, std::string> RunCheckedInstaller(const std::filesystem::path& installer,
                                                               const InstallerCheck& check);
 
-// The runtime's entry for creating a web view environment: the loader's, or the runtime's own. The
-// caller frees `module` when it is done with the web view.
+// The runtime's entry for creating a web view environment: the loader's, or the runtime's own.
+// `module` is never freed: the runtime's threads can outlive the web view's Close.
 struct LoadedRuntime {
   HMODULE module = nullptr;
   wv2::CreateEnvironmentWithOptionsFn createWithLoader = nullptr;  // from WebView2Loader.dll
   wv2::CreateEnvironmentInternalFn createInternal = nullptr;       // from the runtime itself
 };
 
-// Loads WebView2Loader.dll from beside the executable when it is there, otherwise the installed
-// runtime that InstalledWebView2Version reports.
+// Loads WebView2Loader.dll from beside the executable when it is there (the supported way), otherwise
+// the installed runtime that InstalledWebView2Version reports, through its own internal entry (a
+// fallback that a runtime update may break).
 std::expected<LoadedRuntime, std::string> LoadRuntime();
 
 }  // namespace orv::webhost

@@ -11,7 +11,6 @@
 
 namespace orv::webhost {
 
-using bridge::Dispatch;
 using bridge::HostContext;
 
 struct Rgba {

@@ -1,8 +1,14 @@
 // The desktop window on Windows: a Win32 top-level window holding a WebView2 web view, loaded at run
 // time (WebView2Loader.dll beside the executable, else the installed Evergreen runtime; see
 // webview2_runtime.h). The pages are served from a fixed http://<name>.localhost origin by
-// intercepting every request to it; page script reaches the host through web messages, and each
-// answer goes back as a JSON web message posted from the window's thread.
+// intercepting every request to it; the main frame never leaves that origin and no page opens a
+// window. Page script reaches the host through web messages, and each answer goes back as a JSON web
+// message posted from the window's thread while the document is still one of ours.
+//
+// Shut-down follows WebView2's rules: the controller is closed before its parent window is destroyed,
+// and the runtime's module is never unloaded (its threads can outlive Close). Every handler reaches
+// the window through a reference that is cleared at close, so completions that arrive later do
+// nothing.
 // clang-format off
 #include <windows.h>
 #include <objbase.h>
@@ -11,6 +17,7 @@
 #include <dwmapi.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,9 +56,18 @@ namespace {
 
 constexpr UINT kDispatchMessage = WM_APP + 1;
 constexpr const wchar_t* kWindowClass = L"OrvantisVnetWindow";
+// One program at a time in the user's session.
+constexpr const wchar_t* kInstanceMutexName = L"Local\\OrvantisVnetProgram";
+
+// How a renderer failure is handled: the first one reloads the page; once that page has loaded, the
+// next one ends the program as a browser crash does.
+enum class Recovery { kNone, kReloading, kReloaded };
 
 struct Window {
   HWND hwnd = nullptr;
+  bool closing = false;    // the user (or a signal) asked to close; the message loop ends
+  bool minimised = false;  // the web view is hidden while the window is minimised
+  Recovery recovery = Recovery::kNone;
   int minWidth = 0, minHeight = 0;  // device-independent units
   std::unique_ptr<AssetServer> assets;
   std::unique_ptr<bridge::Dispatcher> dispatcher;
@@ -70,6 +86,19 @@ struct Window {
 };
 
 std::atomic<HWND> closeTarget{nullptr};  // for Ctrl+C and termination signals
+
+// What every WebView2 handler holds instead of the window itself: cleared when the window closes,
+// after which late completions and events find nothing to act on. Used on the window's thread only.
+using WindowRef = std::shared_ptr<Window*>;
+
+// A handler body that runs only while the window is open.
+template <class Fn>
+auto WhileOpen(const WindowRef& ref, Fn fn) {
+  return [ref, fn](auto... args) -> HRESULT {
+    Window* window = *ref;
+    return window ? fn(*window, args...) : S_OK;
+  };
+}
 
 // One window message for all the work queued until the window's thread gets to it: a burst of answers
 // wakes the thread once.
@@ -132,17 +161,37 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       return 0;
     }
     case WM_SIZE:
-      if (self) FitWebView(*self);
+      if (self) {
+        // A minimised window's web view is hidden, so that the page stops drawing and its timers slow
+        // down; it is shown again on restore.
+        const bool minimised = wParam == SIZE_MINIMIZED;
+        if (self->controller && minimised != self->minimised)
+          self->controller->vtbl->put_IsVisible(self->controller.get(), minimised ? FALSE : TRUE);
+        self->minimised = minimised;
+        if (!minimised) FitWebView(*self);
+      }
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      // Pop-ups of the page (a select's options, dialogs) and accessibility follow the window.
+      if (self && self->controller) self->controller->vtbl->NotifyParentWindowPositionChanged(self->controller.get());
+      break;
     case kDispatchMessage:
       if (self) RunQueued(*self);
       return 0;
     case WM_CLOSE:
-      DestroyWindow(hwnd);
+      // The window stays until the web view's controller has been closed (after the message loop).
+      if (self && !self->closing) {
+        self->closing = true;
+        PostQuitMessage(0);
+      }
       return 0;
     case WM_DESTROY:
       closeTarget = nullptr;
-      PostQuitMessage(0);
+      if (self && !self->closing) {  // destroyed by someone else
+        self->closing = true;
+        PostQuitMessage(0);
+      }
       return 0;
     default:
       break;
@@ -181,16 +230,26 @@ void ApplyTitleBarTheme(HWND hwnd) {
   DwmSetWindowAttribute(hwnd, attribute, &dark, sizeof dark);
 }
 
-// Centred on the monitor's work area, at the settings' size scaled for its DPI.
+}  // namespace
+
+POINT CentredInWorkArea(const RECT& area, int width, int height) {
+  // Centred; a window larger than the area starts at its left and top edges, so that the title bar
+  // stays inside the work area and the window can be moved.
+  auto start = [](LONG low, LONG high, int size) { return std::max<LONG>(low, low + (high - low - size) / 2); };
+  return POINT{start(area.left, area.right, width), start(area.top, area.bottom, height)};
+}
+
+namespace {
+
+// On the monitor's work area, at the settings' size scaled for its DPI.
 void PlaceCentred(HWND hwnd, int width, int height) {
   const UINT dpi = DpiOf(hwnd);
   const int w = MulDiv(width, static_cast<int>(dpi), 96);
   const int h = MulDiv(height, static_cast<int>(dpi), 96);
   MONITORINFO monitor{sizeof monitor, {}, {}, 0};
   GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
-  const RECT& area = monitor.rcWork;
-  SetWindowPos(hwnd, nullptr, area.left + (area.right - area.left - w) / 2, area.top + (area.bottom - area.top - h) / 2,
-               w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+  const POINT at = CentredInWorkArea(monitor.rcWork, w, h);
+  SetWindowPos(hwnd, nullptr, at.x, at.y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 std::string ReasonPhrase(int status) {
@@ -240,6 +299,30 @@ HRESULT ServeRequest(Window& self, wv2::WebResourceRequestedArgs* args) {
   return S_OK;
 }
 
+// Whether the web view's document is one of ours: answers and events go to no other.
+bool ShowsOwnDocument(Window& self) {
+  if (!self.webView) return false;
+  LPWSTR source = nullptr;
+  if (FAILED(self.webView->vtbl->get_Source(self.webView.get(), &source))) return false;
+  return PageTarget(Narrow(TakeCoString(source))).has_value();
+}
+
+// The main frame stays on our origin: a link, a redirect or a script that would take it anywhere else
+// is cancelled.
+HRESULT OnNavigationStarting(wv2::NavigationStartingArgs* args) {
+  LPWSTR uri = nullptr;
+  args->vtbl->get_Uri(args, &uri);
+  if (!PageTarget(Narrow(TakeCoString(uri)))) args->vtbl->put_Cancel(args, TRUE);
+  return S_OK;
+}
+
+// No page opens a window: handled without a new web view, window.open gives a window that loads
+// nothing.
+HRESULT OnNewWindowRequested(wv2::NewWindowRequestedArgs* args) {
+  args->vtbl->put_Handled(args, TRUE);
+  return S_OK;
+}
+
 HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   LPWSTR rawSource = nullptr;
   args->vtbl->get_Source(args, &rawSource);
@@ -251,7 +334,9 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
   Window* window = &self;
   auto ready = self.dispatcher->Handle(message, [window](std::string answer) {
     if (!window->webView) return;  // the window has gone
-    // The answer message is JSON: the page receives it parsed, with no script to compile.
+    if (!ShowsOwnDocument(*window))
+      return;  // the page that asked has been replaced    // The answer message is JSON: the page receives it parsed,
+               // with no script to compile.
     window->webView->vtbl->PostWebMessageAsJson(window->webView.get(), Widen(answer).c_str());
   });
   // Most calls take microseconds: answering before this handler returns saves the round through the
@@ -265,6 +350,7 @@ HRESULT ReceiveMessage(Window& self, wv2::WebMessageReceivedArgs* args) {
 }
 
 HRESULT OnNavigationCompleted(Window& self) {
+  if (self.recovery == Recovery::kReloading) self.recovery = Recovery::kReloaded;
   if (self.shown) return S_OK;
   self.shown = true;
   ShowWindow(self.hwnd, SW_SHOWNORMAL);
@@ -277,13 +363,28 @@ HRESULT OnNavigationCompleted(Window& self) {
 HRESULT OnProcessFailed(Window& self, wv2::ProcessFailedArgs* args) {
   int kind = -1;
   args->vtbl->get_ProcessFailedKind(args, &kind);
-  if (kind != wv2::kBrowserProcessExited) return S_OK;
-  self.messageBox("The WebView2 process crashed and the application needs to be restarted.", "Error",
-                  DialogKind::kError);
-  // At once and without the shut-down hook: a running agent is ended by the next start. The status is
-  // 0: the only other one is for a machine identity that cannot be read.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  const bool renderer = kind == wv2::kRenderProcessExited || kind == wv2::kRenderProcessUnresponsive;
+  if (!renderer && kind != wv2::kBrowserProcessExited) return S_OK;  // the runtime recovers by itself
+  if (renderer && self.recovery == Recovery::kNone) {
+    // A dead or hung page: reloaded once, so that the window does not stay blank.
+    self.recovery = Recovery::kReloading;
+    if (self.webView) self.webView->vtbl->Reload(self.webView.get());
+    return S_OK;
+  }
+  // A hung page keeps being reported while its reload is on the way.
+  if (kind == wv2::kRenderProcessUnresponsive && self.recovery == Recovery::kReloading) return S_OK;
+  // The box opens after this handler has returned: a nested message loop inside a WebView2 event
+  // handler is not supported.
+  Window* window = &self;
+  PostToWindow(self, [window] {
+    window->messageBox("The WebView2 process crashed and the application needs to be restarted.", "Error",
+                       DialogKind::kError);
+    // At once and without the shut-down hook: a running agent is ended by the next start. The status
+    // is 0: the only other one is for a machine identity that cannot be read.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+  return S_OK;
 }
 
 void SwitchOff(wv2::Settings* settings, wv2::PutBool wv2::SettingsVtbl::*setter) {
@@ -291,7 +392,8 @@ void SwitchOff(wv2::Settings* settings, wv2::PutBool wv2::SettingsVtbl::*setter)
 }
 
 // Configures the new web view, hooks its events up and issues the first navigation.
-HRESULT OnControllerCreated(Window& self, const WindowSettings& settings, HRESULT result, wv2::Controller* created) {
+HRESULT OnControllerCreated(Window& self, const WindowRef& ref, const WindowSettings& settings, HRESULT result,
+                            wv2::Controller* created) {
   if (FAILED(result) || !created) {
     self.startError = "cannot create the web view: " + HresultText(result);
     PostQuitMessage(0);
@@ -321,7 +423,6 @@ HRESULT OnControllerCreated(Window& self, const WindowSettings& settings, HRESUL
   SwitchOff(viewSettings.Query<wv2::Settings>(wv2::kIidSettings6).get(),
             &wv2::SettingsVtbl::put_IsSwipeNavigationEnabled);
 
-  Window* window = &self;
   wv2::EventToken token{};
   auto* webView = self.webView.get();
   const std::wstring filter = Widen(std::string(kWebView2PageOrigin) + "/*");
@@ -330,25 +431,43 @@ HRESULT OnControllerCreated(Window& self, const WindowSettings& settings, HRESUL
     (webView->vtbl->*addMethod)(webView, handler, &token);
     reinterpret_cast<IUnknown*>(handler)->Release();  // the web view holds its own reference
   };
+  add(&wv2::WebViewVtbl::add_NavigationStarting,
+      ComHandler<wv2::WebView*, wv2::NavigationStartingArgs*>::Make(
+          wv2::kIidNavigationStarting, WhileOpen(ref, [](Window&, wv2::WebView*, wv2::NavigationStartingArgs* args) {
+            return OnNavigationStarting(args);
+          })));
+  add(&wv2::WebViewVtbl::add_NewWindowRequested,
+      ComHandler<wv2::WebView*, wv2::NewWindowRequestedArgs*>::Make(
+          wv2::kIidNewWindowRequested, WhileOpen(ref, [](Window&, wv2::WebView*, wv2::NewWindowRequestedArgs* args) {
+            return OnNewWindowRequested(args);
+          })));
   add(&wv2::WebViewVtbl::add_WebResourceRequested,
       ComHandler<wv2::WebView*, wv2::WebResourceRequestedArgs*>::Make(
           wv2::kIidWebResourceRequested,
-          [window](wv2::WebView*, wv2::WebResourceRequestedArgs* args) { return ServeRequest(*window, args); }));
+          WhileOpen(ref, [](Window& window, wv2::WebView*, wv2::WebResourceRequestedArgs* args) {
+            return ServeRequest(window, args);
+          })));
   add(&wv2::WebViewVtbl::add_WebMessageReceived,
       ComHandler<wv2::WebView*, wv2::WebMessageReceivedArgs*>::Make(
           wv2::kIidWebMessageReceived,
-          [window](wv2::WebView*, wv2::WebMessageReceivedArgs* args) { return ReceiveMessage(*window, args); }));
+          WhileOpen(ref, [](Window& window, wv2::WebView*, wv2::WebMessageReceivedArgs* args) {
+            return ReceiveMessage(window, args);
+          })));
   add(&wv2::WebViewVtbl::add_NavigationCompleted,
       ComHandler<wv2::WebView*, wv2::NavigationCompletedArgs*>::Make(
           wv2::kIidNavigationCompleted,
-          [window](wv2::WebView*, wv2::NavigationCompletedArgs*) { return OnNavigationCompleted(*window); }));
+          WhileOpen(ref, [](Window& window, wv2::WebView*, wv2::NavigationCompletedArgs*) {
+            return OnNavigationCompleted(window);
+          })));
   add(&wv2::WebViewVtbl::add_ProcessFailed,
       ComHandler<wv2::WebView*, wv2::ProcessFailedArgs*>::Make(
-          wv2::kIidProcessFailed,
-          [window](wv2::WebView*, wv2::ProcessFailedArgs* args) { return OnProcessFailed(*window, args); }));
+          wv2::kIidProcessFailed, WhileOpen(ref, [](Window& window, wv2::WebView*, wv2::ProcessFailedArgs* args) {
+            return OnProcessFailed(window, args);
+          })));
 
   FitWebView(self);
-  self.controller->vtbl->put_IsVisible(self.controller.get(), TRUE);
+  self.minimised = IsIconic(self.hwnd) != FALSE;
+  self.controller->vtbl->put_IsVisible(self.controller.get(), self.minimised ? FALSE : TRUE);
   const std::wstring first = Widen(std::string(kWebView2PageOrigin) + "/");
   webView->vtbl->Navigate(webView, first.c_str());
   if (self.onWebViewReady) self.onWebViewReady();
@@ -367,7 +486,13 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
                                                    const bridge::Registry& registry, const WindowHooks& hooks,
                                                    const MessageBoxFn& messageBox) {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);  // also in the manifest
+  // The runtime check shows its own boxes (a download that failed; Cancel is the user's own answer).
   if (auto runtime = EnsureWebView2Runtime(messageBox); !runtime) return runtime;
+  // A GUI program's standard error is seen by nobody: every later start-up error is also shown.
+  auto startFailed = [&messageBox](const std::string& text) -> std::expected<void, std::string> {
+    messageBox(text, "Error", DialogKind::kError);
+    return std::unexpected(text);
+  };
 
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   struct ComScope {
@@ -376,8 +501,9 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
       if (SUCCEEDED(hr)) CoUninitialize();
     }
   } comScope{com};
+  // Loaded for the rest of the process: the runtime's threads can outlive the controller's Close.
   auto runtime = LoadRuntime();
-  if (!runtime) return std::unexpected(runtime.error());
+  if (!runtime) return startFailed(runtime.error());
 
   Window self;
   self.messageBox = messageBox;
@@ -387,6 +513,7 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   Window* window = &self;
   self.dispatcher = std::make_unique<bridge::Dispatcher>(
       registry, [window](std::function<void()> work) { PostToWindow(*window, std::move(work)); });
+  const auto ref = std::make_shared<Window*>(&self);
 
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   HBRUSH background = CreateSolidBrush(RGB(settings.background.r, settings.background.g, settings.background.b));
@@ -406,8 +533,9 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   self.hwnd = CreateWindowExW(0, kWindowClass, Widen(settings.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                               CW_USEDEFAULT, settings.width, settings.height, nullptr, nullptr, instance, &self);
   if (!self.hwnd) {
+    const DWORD error = GetLastError();
     DeleteObject(background);
-    return std::unexpected("cannot create the window: " + ErrorText(GetLastError()));
+    return startFailed("cannot create the window: " + ErrorText(error));
   }
   PlaceCentred(self.hwnd, settings.width, settings.height);
   ApplyTitleBarTheme(self.hwnd);
@@ -429,26 +557,27 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   const std::wstring dataDir = settings.dataDir.wstring();
   auto* options = Options::Make();
   auto* environmentCreated = ComHandler<HRESULT, wv2::Environment*>::Make(
-      wv2::kIidEnvironmentCompleted, [window, &settings](HRESULT result, wv2::Environment* environment) -> HRESULT {
+      wv2::kIidEnvironmentCompleted,
+      WhileOpen(ref, [ref, &settings](Window& window, HRESULT result, wv2::Environment* environment) -> HRESULT {
         if (FAILED(result) || !environment) {
-          window->startError = "cannot create the WebView2 environment: " + HresultText(result);
+          window.startError = "cannot create the WebView2 environment: " + HresultText(result);
           PostQuitMessage(0);
           return S_OK;
         }
-        window->environment = ComRef<wv2::Environment>::Retain(environment);
+        window.environment = ComRef<wv2::Environment>::Retain(environment);
         auto* controllerCreated = ComHandler<HRESULT, wv2::Controller*>::Make(
-            wv2::kIidControllerCompleted, [window, &settings](HRESULT hr, wv2::Controller* controller) {
-              return OnControllerCreated(*window, settings, hr, controller);
-            });
-        const HRESULT hr =
-            environment->vtbl->CreateCoreWebView2Controller(environment, window->hwnd, controllerCreated);
+            wv2::kIidControllerCompleted,
+            WhileOpen(ref, [ref, &settings](Window& window, HRESULT hr, wv2::Controller* controller) {
+              return OnControllerCreated(window, ref, settings, hr, controller);
+            }));
+        const HRESULT hr = environment->vtbl->CreateCoreWebView2Controller(environment, window.hwnd, controllerCreated);
         reinterpret_cast<IUnknown*>(controllerCreated)->Release();
         if (FAILED(hr)) {
-          window->startError = "cannot create the web view: " + HresultText(hr);
+          window.startError = "cannot create the web view: " + HresultText(hr);
           PostQuitMessage(0);
         }
         return S_OK;
-      });
+      }));
   const HRESULT created =
       runtime->createWithLoader
           ? runtime->createWithLoader(nullptr, dataDir.c_str(), options, environmentCreated)
@@ -467,14 +596,18 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   std::signal(SIGINT, previousInt);
   std::signal(SIGTERM, previousTerm);
   SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  // The controller first, while its parent window still exists; then nothing of WebView2 reaches the
+  // window any more: handlers find the reference cleared, late answers find no web view.
+  self.closing = true;
+  *ref = nullptr;
   if (self.controller) self.controller->vtbl->Close(self.controller.get());
-  self.webView.Reset();  // late answers find no web view and are dropped
+  self.webView.Reset();
   self.controller.Reset();
   self.environment.Reset();
   if (IsWindow(self.hwnd)) DestroyWindow(self.hwnd);
   if (startup.joinable()) startup.join();
   DeleteObject(background);
-  if (!self.startError.empty()) return std::unexpected(self.startError);
+  if (!self.startError.empty()) return startFailed(self.startError);
   // The hook first: it stops the agent and cancels the calls still in flight. Only then wait for those
   // calls, and not for ever: returning while one still runs would free what it uses, so a call that
   // outlasts the grace ends the process, with the status of a normal end.
@@ -493,8 +626,22 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
     std::lock_guard lock(self.queueMutex);
     self.queue.clear();
   }
-  if (runtime->module) FreeLibrary(runtime->module);
   return {};
+}
+
+bool ClaimDesktopInstance() {
+  // Held, never closed, until the process ends; the Local namespace is the user's session.
+  const HANDLE claim = CreateMutexW(nullptr, FALSE, kInstanceMutexName);
+  const DWORD error = GetLastError();
+  if (claim && error != ERROR_ALREADY_EXISTS) return true;
+  if (claim) CloseHandle(claim);
+  if (!claim && error != ERROR_ACCESS_DENIED) return true;  // no way to tell: run as before
+  // Another start of the program runs: its window comes to the front (once it has been shown).
+  if (HWND first = FindWindowW(kWindowClass, nullptr); first && IsWindowVisible(first)) {
+    if (IsIconic(first)) ShowWindow(first, SW_RESTORE);
+    SetForegroundWindow(first);
+  }
+  return false;
 }
 
 std::expected<void, std::string> RunDesktopWindow(const WindowSettings& settings, const bridge::Registry& registry,

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <filesystem>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -14,6 +17,8 @@
 #include <thread>
 
 #include "app_config.h"
+#include "loopback_server.h"
+#include "test_support.h"
 #include "nebula.h"
 #include "utf8_path.h"
 
@@ -29,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::PathFromUtf8;
 using platform::PathToUtf8;
+using namespace std::chrono_literals;
 
 // Where the platforms differ: the variables naming the home and the data folder (and the other
 // platform's, which must be ignored), a data folder in the platform's own form, and this executable's
@@ -306,22 +312,72 @@ TEST(BindMethods, BindsEveryPageMethodButStart) {
   bridge::Registry registry;
   BindMethods(registry, app, nebula);
 
-  std::set<std::string> names;
-  for (const auto& [name, method] : registry.methods()) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"main.App.GetInterfaces", "main.App.OpenFile", "main.App.ProbeTcp",
-                                          "main.App.SaveDiagnostics", "service.Nebula.DownloadConfig",
-                                          "service.Nebula.GetCert", "service.Nebula.GoRun", "service.Nebula.IsExpired",
-                                          "service.Nebula.LastExit", "service.Nebula.Ping", "service.Nebula.Run",
-                                          "service.Nebula.SetToken", "service.Nebula.Status", "service.Nebula.Stop"}));
+  // The pages' view of the host (frontend/src/host-methods.json, which bridge.ts and the page tests are
+  // checked against) names exactly these methods, with these argument counts. (The Windows build binds
+  // the same methods; its tests under wine do not read the source tree.)
+#ifndef _WIN32
+  std::ifstream listFile(std::string(ORV_SOURCE_DIR) + "/frontend/src/host-methods.json");
+  ASSERT_TRUE(listFile) << "frontend/src/host-methods.json";
+  const auto list = nlohmann::json::parse(listFile);
+  std::map<std::string, std::size_t> pages, bound;
+  for (const auto& [name, count] : list.items()) pages[name] = count.get<std::size_t>();
+  for (const auto& [name, method] : registry.methods()) bound[name] = method.parameterCount;
+  EXPECT_EQ(bound, pages) << "a bound method and frontend/src/host-methods.json differ: change both together";
+#endif
 
   auto status = bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array());
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ((*status)().value(), nlohmann::ordered_json(0));
+  EXPECT_EQ(status->invoke().value(), nlohmann::ordered_json(0));
   auto interfaces = bridge::PrepareCall(registry, "main.App.GetInterfaces", nlohmann::json::array());
   ASSERT_TRUE(interfaces.has_value());
-  EXPECT_TRUE((*interfaces)().value().is_array());
+  EXPECT_TRUE(interfaces->invoke().value().is_array());
   EXPECT_EQ(bridge::PrepareCall(registry, "main.App.OpenFile", nlohmann::json::array()).error(),
             "error parsing arguments: received 0 arguments to method 'main.App.OpenFile', expected 1");
+}
+
+// The methods answered in place run on the window's thread: none may wait for anything, also while
+// the controller is busy with its slowest work (here a download whose reply never comes, and a probe).
+TEST(BindMethods, InPlaceMethodsAnswerAtOnceWhileOtherCallsWait) {
+  TempDir dir("inplace");
+  test::Gate replyGate;
+  std::promise<void> requestArrived;
+  test::LoopbackServer cloud([&](const test::ReceivedRequest&, test::Reply& reply) {
+    requestArrived.set_value();
+    replyGate.Wait();
+    reply.SetContent("pki: {}\n", "application/x-yaml");
+  });
+  service::NebulaOptions options;
+  options.cloudOrigin = cloud.origin();
+  options.readMachineId = [] { return std::expected<std::string, std::string>("machine-1"); };
+  options.writeLine = [](std::string_view) {};
+  service::Nebula nebula(dir.path() / "nebula.yml", options);
+  nebula.Start();
+  App app;
+  bridge::Registry registry;
+  BindMethods(registry, app, nebula);
+
+  auto download = std::async(std::launch::async, [&] {
+    return bridge::PrepareCall(registry, "service.Nebula.DownloadConfig", nlohmann::json::array({"T7", "mac"}))
+        .value()
+        .invoke();
+  });
+  ASSERT_EQ(requestArrived.get_future().wait_for(10s), std::future_status::ready);
+
+  std::size_t inPlace = 0;
+  for (const auto& [name, method] : registry.methods()) {
+    if (method.runsOn != bridge::RunsOn::kInPlace) continue;
+    SCOPED_TRACE(name);
+    ++inPlace;
+    const auto args = method.parameterCount == 0 ? nlohmann::json::array() : nlohmann::json::array({"member-token"});
+    auto call = bridge::PrepareCall(registry, name, args);
+    ASSERT_TRUE(call) << call.error();
+    const auto start = std::chrono::steady_clock::now();
+    (void)call->invoke();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "an in-place method waited";
+  }
+  EXPECT_GT(inPlace, 0u);
+  replyGate.Open();
+  EXPECT_TRUE(download.get()) << "the download itself went through";
 }
 
 // A window host that records what the program hands it and runs the hooks as the real one does.
@@ -338,11 +394,14 @@ TEST(RunProgram, RunsTheStartUpSequenceAndExitsWithZeroAfterAHostError) {
     events.push_back(settings.dataDir == home.path() / "share" / kExeName ? "data folder" : "other data folder");
     // The per-user folder exists before the window opens.
     events.push_back(fs::is_directory(home.path() / ".orvantis-vnet") ? "folder ready" : "no folder");
-    std::thread startup([&] { hooks.onStartup(webhost::HostContext{[](std::function<void()> f) { f(); }}); });
+    std::thread startup(
+        [&] { hooks.onStartup(webhost::HostContext{[](std::string_view, const nlohmann::ordered_json&) {}}); });
     startup.join();
-    events.push_back(
-        "status " +
-        bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array()).value()().value().dump());
+    events.push_back("status " + bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array())
+                                     .value()
+                                     .invoke()
+                                     .value()
+                                     .dump());
     hooks.onShutdown();
     events.push_back("closed");
     return std::unexpected(std::string("cannot open the display"));

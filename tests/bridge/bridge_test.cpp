@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "serial_queue.h"
+#include "test_support.h"
 
 namespace orv::bridge {
 namespace {
@@ -320,9 +321,14 @@ TEST_F(BridgeTest, SlowCallDoesNotHoldUpAFastOne) {
   EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
 }
 
-// A window waits on the signal and then runs its queue, so the answer must be queued by the time the
-// signal is set; a call still running must leave the wait at its limit.
-TEST_F(BridgeTest, TheReadySignalIsSetOnceTheAnswerIsHandedToTheUiThread) {
+// Methods declared in place, and every rejection, are answered on the calling thread (the window's)
+// before Handle returns, without a hop through the UI queue; a task's answer comes through the queue.
+TEST_F(BridgeTest, InPlaceCallsAndRejectionsAreAnsweredBeforeHandleReturns) {
+  std::thread::id ranOn;
+  registry.BindInPlace("test.Quick", [&ranOn] {
+    ranOn = std::this_thread::get_id();
+    return 7;
+  });
   std::promise<void> release;
   auto released = release.get_future().share();
   registry.Bind("test.Slow", [released] {
@@ -339,57 +345,36 @@ TEST_F(BridgeTest, TheReadySignalIsSetOnceTheAnswerIsHandedToTheUiThread) {
     std::lock_guard lock(mutex);
     queued.push_back(std::move(work));
   });
-  auto ignore = [](std::string) {};
+  std::vector<std::string> delivered;
+  auto deliver = [&](std::string answer) { delivered.push_back(std::move(answer)); };
 
   struct Case {
     const char* message;
-    std::size_t answers;
-  } quick[] = {
-      {R"({"id":1,"name":"service.Nebula.Status","args":[]})", 1},
-      {R"({"id":2,"name":"service.Nebula.Status","args":[1]})", 1},  // refused before it runs
-      {R"({"id":3})", 1},                                            // malformed, with an id
-      {"not json", 0},                                               // nothing to answer
-  };
-  std::size_t expected = 0;
-  for (const auto& c : quick) {
-    SCOPED_TRACE(c.message);
-    auto ready = dispatcher.Handle(c.message, ignore);
-    ASSERT_TRUE(ready->Wait(10s));
-    expected += c.answers;
-    EXPECT_EQ(queuedCount(), expected);
-  }
-
-  auto slow = dispatcher.Handle(R"({"id":4,"name":"test.Slow","args":[]})", ignore);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(slow->Wait(50ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  EXPECT_EQ(queuedCount(), expected);
-  release.set_value();
-  ASSERT_TRUE(slow->Wait(10s));
-  EXPECT_EQ(queuedCount(), expected + 1);
-  EXPECT_TRUE(slow->Wait(0us));  // stays set
-}
-
-TEST(AnswerWaitPolicy, WaitsForALoneMessageButNotInsideABurst) {
-  using Policy = AnswerWaitPolicy;
-  const auto t0 = Policy::Clock::time_point{} + 1h;
-  struct Case {
-    const char* name;
-    std::optional<std::chrono::microseconds> previousReturnedBefore;  // before t0; none: the first message
-    std::chrono::microseconds wait;
+    std::optional<std::string> answer;  // delivered before Handle returns; none: nothing at all
   } cases[] = {
-      {"the first message", std::nullopt, Policy::kQuickCallWait},
-      {"right after the previous handler", 1us, 0us},
-      {"just inside the burst gap", Policy::kBurstGap - 1us, 0us},
-      {"exactly the burst gap after", Policy::kBurstGap, Policy::kQuickCallWait},
-      {"an awaited call's round trip later", 250us, Policy::kQuickCallWait},
+      {R"({"id":1,"name":"test.Quick","args":[]})", R"({"id":1,"result":7})"},
+      {R"({"id":2,"name":"test.Quick","args":[1]})",
+       R"({"id":2,"error":"error parsing arguments: received 1 arguments to method 'test.Quick', expected 0"})"},
+      {R"({"id":3,"name":"test.Nowhere","args":[]})", R"({"id":3,"error":"no method named 'test.Nowhere' is bound"})"},
+      {R"({"id":4})", R"({"id":4,"error":"malformed call: the method name must be a string"})"},
+      {"not json", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Policy policy;
-    if (c.previousReturnedBefore) policy.Returned(t0 - *c.previousReturnedBefore);
-    EXPECT_EQ(policy.WaitFor(t0), c.wait);
+    SCOPED_TRACE(c.message);
+    delivered.clear();
+    dispatcher.Handle(c.message, deliver);
+    EXPECT_EQ(delivered, c.answer ? std::vector<std::string>{*c.answer} : std::vector<std::string>{});
   }
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(queuedCount(), 0u);
+
+  delivered.clear();
+  dispatcher.Handle(R"({"id":5,"name":"test.Slow","args":[]})", deliver);
+  EXPECT_TRUE(delivered.empty());
+  release.set_value();
+  ASSERT_TRUE(test::Eventually([&] { return queuedCount() == 1; }, 10s));
+  queued.front()();
+  EXPECT_EQ(delivered, std::vector<std::string>{R"({"id":5,"result":1})"});
 }
 
 TEST_F(BridgeTest, ThousandConcurrentCallsAreEachAnsweredOnceOnTheUiThread) {

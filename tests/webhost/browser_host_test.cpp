@@ -819,10 +819,8 @@ TEST(BrowserHostProgram, RunsTheHooksAndStopsOnATerminationSignal) {
   };
   WindowHooks hooks;
   hooks.onStartup = [&](const HostContext& context) {
-    // The context's dispatch reaches the host's own thread.
-    std::promise<void> ran;
-    context.dispatch([&] { ran.set_value(); });
-    ran.get_future().wait_for(10s);
+    // The context carries the way to the page's events.
+    EXPECT_TRUE(context.postEvent);
     std::lock_guard lock(mutex);
     events.push_back("startup");
   };

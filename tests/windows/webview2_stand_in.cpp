@@ -7,6 +7,18 @@
 //   close            the user closes the window
 //   close after <n>  the same, once the host has posted <n> web messages to the page (at most 10 s)
 //   crash            the browser process ends unexpectedly
+//   fail <kind>      a process failure of that COREWEBVIEW2_PROCESS_FAILED_KIND (1: the page's renderer
+//                    ended, 2: it hangs)
+//   navigate <uri>   the page's main frame asks to navigate (a link, a script); it goes there unless the
+//                    host cancels
+//   new window <uri> the page asks for a new window
+//   document <uri>   the main frame shows another document without asking first (as an error page does)
+//   minimise, restore, move   what the user does to the window
+// What the host does that a test looks at is listed in ORV_WEBVIEW2_STAND_IN_EVENTS, one a line
+// ("visible 0", "position changed", "reload", "navigation <uri> cancelled", "new window <uri> handled",
+// "close with parent" or "close without parent"). After the controller's Close, the stand-in acts out
+// the late callbacks of a real runtime whose browser is still shutting down (a page's call "late", a
+// completed navigation, a renderer crash) from the thread's next message loop, and adds "late done".
 // When the host creates its environment, the stand-in puts its own file name into
 // ORV_WEBVIEW2_STAND_IN_LOADED, so that a test can tell which copy was loaded. The web messages the host
 // posts as JSON are collected in ORV_WEBVIEW2_STAND_IN_POSTED, one a line.
@@ -15,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webview2_com.h"
@@ -141,6 +154,57 @@ wv2::Environment environment{&environmentVtbl};
 
 std::wstring posted;  // the host's web messages, one a line
 int postedCount = 0;
+std::wstring events;  // what the host did, one a line
+std::wstring source;  // the main frame's document
+bool stepsStarted = false;
+
+void Record(const std::wstring& event) {
+  events.append(event).append(L"\n");
+  SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_EVENTS", events.c_str());
+}
+
+wv2::NavigationStartingArgsVtbl navigationStartingArgsVtbl{};
+struct NavigationStartingArgs {
+  const wv2::NavigationStartingArgsVtbl* vtbl = &navigationStartingArgsVtbl;
+  std::wstring uri;
+  BOOL cancel = FALSE;
+} navigationStartingArgs;
+wv2::NewWindowRequestedArgsVtbl newWindowArgsVtbl{};
+struct NewWindowArgs {
+  const wv2::NewWindowRequestedArgsVtbl* vtbl = &newWindowArgsVtbl;
+  std::wstring uri;
+  BOOL handled = FALSE;
+} newWindowArgs;
+HeldHandler navigationStarting, newWindowRequested;
+int failedKind = 0;
+
+void CompleteNavigation() { Invoke(navigationCompleted.get(), &webView, &navigationArgs); }
+
+// A navigation of the main frame: NavigationStarting first, then, unless cancelled, the new document.
+void NavigateMainFrame(const std::wstring& uri) {
+  navigationStartingArgs.uri = uri;
+  navigationStartingArgs.cancel = FALSE;
+  if (navigationStarting.get())
+    Invoke(navigationStarting.get(), &webView, reinterpret_cast<wv2::NavigationStartingArgs*>(&navigationStartingArgs));
+  if (navigationStartingArgs.cancel) {
+    Record(L"navigation " + uri + L" cancelled");
+    return;
+  }
+  source = uri;
+  CompleteNavigation();
+}
+
+void CallFromPage(const std::wstring& message) {
+  messageArgs.message = message;
+  Invoke(messageReceived.get(), &webView, reinterpret_cast<wv2::WebMessageReceivedArgs*>(&messageArgs));
+}
+
+void Fail(int kind) {
+  failedKind = kind;
+  SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_HANDLING", L"1");
+  Invoke(processFailed.get(), &webView, &processFailedArgs);
+  SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_HANDLING", nullptr);
+}
 
 // Closes the window once `count` web messages have been posted, looking every 10 ms, 1000 times at most.
 void CloseAfter(int count, int looks = 1000) {
@@ -166,24 +230,48 @@ void RunSteps() {
     const std::wstring step = script.substr(start, end - start);
     start = end + 1;
     if (step.starts_with(L"call ")) {
-      Later([message = step.substr(5)] {
-        messageArgs.message = message;
-        Invoke(messageReceived.get(), &webView, reinterpret_cast<wv2::WebMessageReceivedArgs*>(&messageArgs));
-      });
+      Later([message = step.substr(5)] { CallFromPage(message); });
     } else if (step == L"close") {
       Later([] { PostMessageW(parentWindow, WM_CLOSE, 0, 0); });
     } else if (step.starts_with(L"close after ")) {
       CloseAfter(std::stoi(step.substr(12)));
     } else if (step == L"crash") {
-      Later([] { Invoke(processFailed.get(), &webView, &processFailedArgs); });
+      Later([] { Fail(wv2::kBrowserProcessExited); });
+    } else if (step.starts_with(L"fail ")) {
+      Later([kind = std::stoi(step.substr(5))] { Fail(kind); });
+    } else if (step.starts_with(L"navigate ")) {
+      Later([uri = step.substr(9)] { NavigateMainFrame(uri); });
+    } else if (step.starts_with(L"new window ")) {
+      Later([uri = step.substr(11)] {
+        newWindowArgs.uri = uri;
+        newWindowArgs.handled = FALSE;
+        Invoke(newWindowRequested.get(), &webView, reinterpret_cast<wv2::NewWindowRequestedArgs*>(&newWindowArgs));
+        Record(L"new window " + uri + (newWindowArgs.handled ? L" handled" : L" opened"));
+      });
+    } else if (step.starts_with(L"document ")) {
+      Later([uri = step.substr(9)] {
+        source = uri;
+        Record(L"document shown");
+      });
+    } else if (step == L"minimise") {
+      Later([] { ShowWindow(parentWindow, SW_MINIMIZE); });
+    } else if (step == L"restore") {
+      Later([] { ShowWindow(parentWindow, SW_RESTORE); });
+    } else if (step == L"move") {
+      Later([] {
+        RECT at{};
+        GetWindowRect(parentWindow, &at);
+        SetWindowPos(parentWindow, nullptr, at.left + 10, at.top + 10, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      });
     }
   }
 }
 
 void Build() {
   SetUnknown<wv2::WebMessageReceivedArgs>(messageArgsVtbl);
-  messageArgsVtbl.get_Source = [](wv2::WebMessageReceivedArgs*, LPWSTR* source) -> HRESULT {
-    *source = CoString(Widen(orv::webhost::kWebView2PageOrigin) + L"/");
+  messageArgsVtbl.get_Source = [](wv2::WebMessageReceivedArgs*, LPWSTR* uri) -> HRESULT {
+    *uri = CoString(Widen(orv::webhost::kWebView2PageOrigin) + L"/");
     return S_OK;
   };
   messageArgsVtbl.TryGetWebMessageAsString = [](wv2::WebMessageReceivedArgs* self, LPWSTR* message) -> HRESULT {
@@ -198,7 +286,25 @@ void Build() {
   };
   SetUnknown<wv2::ProcessFailedArgs>(processFailedArgsVtbl);
   processFailedArgsVtbl.get_ProcessFailedKind = [](wv2::ProcessFailedArgs*, int* kind) -> HRESULT {
-    *kind = wv2::kBrowserProcessExited;
+    *kind = failedKind;
+    return S_OK;
+  };
+  SetUnknown<wv2::NavigationStartingArgs>(navigationStartingArgsVtbl);
+  navigationStartingArgsVtbl.get_Uri = [](wv2::NavigationStartingArgs* self, LPWSTR* uri) -> HRESULT {
+    *uri = CoString(reinterpret_cast<NavigationStartingArgs*>(self)->uri);
+    return S_OK;
+  };
+  navigationStartingArgsVtbl.put_Cancel = [](wv2::NavigationStartingArgs* self, BOOL cancel) -> HRESULT {
+    reinterpret_cast<NavigationStartingArgs*>(self)->cancel = cancel;
+    return S_OK;
+  };
+  SetUnknown<wv2::NewWindowRequestedArgs>(newWindowArgsVtbl);
+  newWindowArgsVtbl.get_Uri = [](wv2::NewWindowRequestedArgs* self, LPWSTR* uri) -> HRESULT {
+    *uri = CoString(reinterpret_cast<NewWindowArgs*>(self)->uri);
+    return S_OK;
+  };
+  newWindowArgsVtbl.put_Handled = [](wv2::NewWindowRequestedArgs* self, BOOL handled) -> HRESULT {
+    reinterpret_cast<NewWindowArgs*>(self)->handled = handled;
     return S_OK;
   };
   SetUnknown<wv2::WebResourceResponse>(responseVtbl);
@@ -214,11 +320,28 @@ void Build() {
     *out = &settings;
     return S_OK;
   };
-  webViewVtbl.Navigate = [](wv2::WebView*, LPCWSTR) -> HRESULT {
-    Later([] {
-      Invoke(navigationCompleted.get(), &webView, &navigationArgs);
-      RunSteps();
+  webViewVtbl.get_Source = [](wv2::WebView*, LPWSTR* uri) -> HRESULT {
+    *uri = CoString(source);
+    return S_OK;
+  };
+  webViewVtbl.Navigate = [](wv2::WebView*, LPCWSTR uri) -> HRESULT {
+    Later([uri = std::wstring(uri)] {
+      NavigateMainFrame(uri);
+      if (!std::exchange(stepsStarted, true)) RunSteps();
     });
+    return S_OK;
+  };
+  webViewVtbl.Reload = [](wv2::WebView*) -> HRESULT {
+    Record(L"reload");
+    Later([] { NavigateMainFrame(source); });
+    return S_OK;
+  };
+  webViewVtbl.add_NavigationStarting = [](wv2::WebView*, wv2::Handler* handler, wv2::EventToken*) -> HRESULT {
+    navigationStarting = HeldHandler(handler);
+    return S_OK;
+  };
+  webViewVtbl.add_NewWindowRequested = [](wv2::WebView*, wv2::Handler* handler, wv2::EventToken*) -> HRESULT {
+    newWindowRequested = HeldHandler(handler);
     return S_OK;
   };
   webViewVtbl.add_NavigationCompleted = [](wv2::WebView*, wv2::Handler* handler, wv2::EventToken*) -> HRESULT {
@@ -243,10 +366,27 @@ void Build() {
   };
 
   SetUnknown<wv2::Controller>(controllerVtbl);
-  controllerVtbl.put_IsVisible = [](wv2::Controller*, BOOL) -> HRESULT { return S_OK; };
+  controllerVtbl.put_IsVisible = [](wv2::Controller*, BOOL visible) -> HRESULT {
+    Record(visible ? L"visible 1" : L"visible 0");
+    return S_OK;
+  };
+  controllerVtbl.NotifyParentWindowPositionChanged = [](wv2::Controller*) -> HRESULT {
+    Record(L"position changed");
+    return S_OK;
+  };
   controllerVtbl.put_Bounds = [](wv2::Controller*, RECT) -> HRESULT { return S_OK; };
   controllerVtbl.MoveFocus = [](wv2::Controller*, int) -> HRESULT { return S_OK; };
-  controllerVtbl.Close = [](wv2::Controller*) -> HRESULT { return S_OK; };
+  controllerVtbl.Close = [](wv2::Controller*) -> HRESULT {
+    Record(IsWindow(parentWindow) ? L"close with parent" : L"close without parent");
+    // The browser shuts down after Close returns; what it had under way still arrives.
+    Later([] {
+      CallFromPage(L"{\"id\":99,\"name\":\"test.Call.Late\",\"args\":[]}");
+      CompleteNavigation();
+      Fail(wv2::kRenderProcessExited);
+      Record(L"late done");
+    });
+    return S_OK;
+  };
   controllerVtbl.get_CoreWebView2 = [](wv2::Controller*, wv2::WebView** out) -> HRESULT {
     *out = &webView;
     return S_OK;
@@ -283,7 +423,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
   SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_LOADED", path);
   posted.clear();
   postedCount = 0;
+  events.clear();
+  source.clear();
+  stepsStarted = false;
+  failedKind = 0;
+  navigationStarting = newWindowRequested = HeldHandler();
   SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_POSTED", nullptr);
+  SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_EVENTS", nullptr);
   Build();
   Later([held = HeldHandler(completed)] { Invoke(held.get(), S_OK, &environment); });
   return S_OK;

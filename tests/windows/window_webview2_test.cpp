@@ -1,7 +1,7 @@
 // The WebView2 window under wine, which cannot run the WebView2 runtime: the runtime check with the
 // installed version faked in the registry, the installer's start, and the window itself on a
-// stand-in runtime (webview2_stand_in.cpp) that acts out a page, a closing user and a crash. Message
-// boxes are replaced, so nothing waits for a click.
+// stand-in runtime (webview2_stand_in.cpp) that acts out a page, a user and the runtime's failures.
+// Message boxes are replaced, so nothing waits for a click.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +16,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "desktop_window.h"
+#include "env.h"
 #include "webview2_runtime.h"
 #include "window_webview2.h"
 
@@ -98,9 +102,13 @@ TEST_F(RuntimeVersion, OlderRuntimeAsksForAnUpdate) {
 TEST_F(RuntimeVersion, RecentEnoughRuntimeIsNotQuestioned) {
   Install(L"94.0.992.31");
   auto result = RunWindow();
-  // Wine has no runtime files behind the version, so loading it fails, without any box or hook.
+  // Wine has no runtime files behind the version, so loading it fails: no question and no hook, and
+  // the user is shown why nothing opens.
   ASSERT_FALSE(result);
-  EXPECT_TRUE(boxes.empty());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_EQ(boxes[0].text, result.error());
+  EXPECT_EQ(boxes[0].kind, DialogKind::kError);
   EXPECT_EQ(hookCalls, 0);
 }
 
@@ -203,8 +211,9 @@ void SetValue(HKEY hive, const wchar_t* key, const wchar_t* name, const std::wst
 }
 
 std::wstring EnvironmentValue(const wchar_t* name) {
-  wchar_t value[MAX_PATH * 4] = {};
-  GetEnvironmentVariableW(name, value, static_cast<DWORD>(std::size(value)));
+  std::wstring value(GetEnvironmentVariableW(name, nullptr, 0), L'\0');
+  const DWORD size = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  value.resize(size < value.size() ? size : 0);
   return value;
 }
 
@@ -217,13 +226,16 @@ class StandInWindow : public ::testing::Test {
     SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN", nullptr);
     SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_LOADED", nullptr);
     SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_POSTED", nullptr);
+    SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_EVENTS", nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  // Records a copy of the stand-in, in a folder of its own, as the runtime installed in `hive`.
+  // Records a copy of the stand-in, in a folder of its own, as the runtime installed in `hive`. Each
+  // copy is new: the host never unloads one it has loaded.
   std::filesystem::path Install(HKEY hive, const std::wstring& name, const std::wstring& version = L"120.0.0.0") {
-    const auto root = folder_ / name;
+    static int copies = 0;
+    const auto root = folder_ / (name + std::to_wstring(++copies));
     std::filesystem::create_directories(root / L"x64");
     const auto dll = root / L"x64" / L"EmbeddedBrowserWebView.dll";
     const auto standIn = test::ChildHelper().parent_path() / L"webview2_stand_in.dll";
@@ -242,47 +254,112 @@ class StandInWindow : public ::testing::Test {
     WindowSettings settings;
     settings.title = "test";
     settings.dataDir = folder_ / L"data";
-    return RunWebView2Window(tree, settings, registry, hooks,
-                             [](const std::string& text, const std::string& caption, DialogKind) {
-                               std::fprintf(stderr, "box %s: %s\n", caption.c_str(), text.c_str());
-                               std::fflush(stderr);
-                               return DialogAnswer::kCancel;
-                             });
+    auto result = RunWebView2Window(
+        tree, settings, registry, hooks, [](const std::string& text, const std::string& caption, DialogKind) {
+          // Whether the box opened inside a WebView2 event handler.
+          const bool handling = !EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_HANDLING").empty();
+          std::fprintf(stderr, "box %s: %s%s\n", caption.c_str(), text.c_str(), handling ? " (inside a handler)" : "");
+          std::fflush(stderr);
+          return DialogAnswer::kCancel;
+        });
+    // The late callbacks the stand-in acts out after the controller's Close come from this thread's
+    // next message loop: this one, until they have all run (10 s at most).
+    if (result && !EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_LOADED").empty()) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!Events().contains(L"late done\n") && std::chrono::steady_clock::now() < giveUp) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+      }
+    }
+    return result;
+  }
+
+  static std::wstring Events() { return EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_EVENTS"); }
+  static std::set<std::wstring> Posted() {
+    std::set<std::wstring> posted;
+    const std::wstring lines = EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_POSTED");
+    for (std::size_t start = 0, end; start < lines.size(); start = end + 1) {
+      end = lines.find(L'\n', start);
+      if (end == std::wstring::npos) end = lines.size();
+      posted.insert(lines.substr(start, end - start));
+    }
+    return posted;
   }
 
   std::filesystem::path folder_ =
       std::filesystem::temp_directory_path() / ("orv-stand-in-" + std::to_string(GetCurrentProcessId()));
 };
 
-TEST_F(StandInWindow, TheMachinesRuntimeIsCheckedAndLoadedBeforeTheUsers) {
-  // The program runs elevated; a runtime the user's hive names must not win over the machine's.
+// The process token as elevated or not, whatever wine gives this process.
+bool reportElevated = false;
+BOOL WINAPI GetTokenInformationReporting(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID out, DWORD size,
+                                         PDWORD needed) {
+  if (kind != TokenElevation) return GetTokenInformation(token, kind, out, size, needed);
+  if (size < sizeof(TOKEN_ELEVATION)) return FALSE;
+  static_cast<TOKEN_ELEVATION*>(out)->TokenIsElevated = reportElevated;
+  if (needed) *needed = sizeof(TOKEN_ELEVATION);
+  return TRUE;
+}
+
+TEST_F(StandInWindow, TheMachinesRuntimeWinsAndAnElevatedProgramTakesNoOther) {
+  // A runtime the user's hive names must not win over the machine's, and an elevated program (as
+  // installed, it always is) never loads one: its folder is writable by the user's other programs.
+  test::ImportHook hook("advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&GetTokenInformationReporting));
+  ASSERT_TRUE(hook.installed());
   struct Case {
     const char* name;
-    bool machine, user;
+    bool elevated, machine, user;
     const wchar_t* machineVersion;
-    const wchar_t* expected;  // the copy that is loaded
+    const char* version;      // what the check sees
+    const wchar_t* expected;  // the copy that is loaded; empty: the runtime counts as missing
   } cases[] = {
-      {"both installed", true, true, L"120.0.0.0", L"machine"},
-      {"only the user's", false, true, L"", L"user"},
-      {"the machine's marked uninstalled", true, true, L"0.0.0.0", L"user"},
-      {"the machine's too old, the user's recent", true, true, L"90.0.0.0", L"machine"},
+      {"both installed", false, true, true, L"120.0.0.0", "120.0.0.0", L"machine"},
+      {"only the user's", false, false, true, L"", "120.0.0.0", L"user"},
+      {"the machine's marked uninstalled", false, true, true, L"0.0.0.0", "120.0.0.0", L"user"},
+      {"the machine's too old, the user's recent", false, true, true, L"90.0.0.0", "90.0.0.0", nullptr},
+      {"elevated, both installed", true, true, true, L"120.0.0.0", "120.0.0.0", L"machine"},
+      {"elevated, only the user's", true, false, true, L"", "", L""},
+      {"elevated, the machine's marked uninstalled", true, true, true, L"0.0.0.0", "", L""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    reportElevated = c.elevated;
     std::filesystem::path machineDll, userDll;
     if (c.machine) machineDll = Install(HKEY_LOCAL_MACHINE, L"machine", c.machineVersion);
     if (c.user) userDll = Install(HKEY_CURRENT_USER, L"user");
-    const bool tooOld = std::wstring(c.machineVersion) == L"90.0.0.0";
-    EXPECT_EQ(InstalledWebView2Version(), tooOld ? "90.0.0.0" : "120.0.0.0");
-    if (tooOld) continue;  // the check asks for an update; the user's runtime is not taken instead
+    EXPECT_EQ(InstalledWebView2Version(), c.version);
+    if (!c.expected) continue;  // the check asks for an update; the user's runtime is not taken instead
     bridge::Registry registry;
     auto result = RunWindow(registry, {}, L"close");
+    if (!*c.expected) {  // offered for installing (here: Cancel), never loaded
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "WebView2 runtime not installed");
+      EXPECT_TRUE(EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_LOADED").empty());
+      continue;
+    }
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(std::filesystem::path(EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_LOADED")),
               std::wstring(c.expected) == L"machine" ? machineDll : userDll);
   }
+}
+
+TEST_F(StandInWindow, ClosingClosesTheControllerFirstKeepsTheRuntimeAndIgnoresLateCallbacks) {
+  const auto dll = Install(HKEY_LOCAL_MACHINE, L"machine");
+  std::atomic<int> lateCalls{0};
+  bridge::Registry registry;
+  registry.Bind("test.Call.Late", [&] { ++lateCalls; });
+  auto result = RunWindow(registry, {}, L"close");
+  ASSERT_TRUE(result) << result.error();
+  const std::wstring events = Events();
+  EXPECT_THAT(events, ::testing::HasSubstr(L"close with parent\n")) << "the window went before the controller";
+  EXPECT_THAT(events, ::testing::HasSubstr(L"late done\n"));
+  EXPECT_THAT(events, ::testing::Not(::testing::HasSubstr(L"reload"))) << "a late crash report was acted on";
+  EXPECT_EQ(lateCalls, 0);
+  EXPECT_TRUE(Posted().empty());
+  EXPECT_NE(GetModuleHandleW(dll.c_str()), nullptr) << "the runtime's module was unloaded";
 }
 
 TEST_F(StandInWindow, TheShutDownHookRunsBeforeTheHostWaitsForCallsInFlight) {
@@ -329,19 +406,12 @@ TEST_F(StandInWindow, EachAnswerIsPostedToThePageAsAJsonWebMessage) {
                           L"call {\"id\":3,\"name\":\"test.Call.Text\",\"args\":[]}\n"
                           L"close after 3");
   ASSERT_TRUE(result) << result.error();
-  std::set<std::wstring> posted;
-  const std::wstring lines = EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_POSTED");
-  for (std::size_t start = 0, end; start < lines.size(); start = end + 1) {
-    end = lines.find(L'\n', start);
-    if (end == std::wstring::npos) end = lines.size();
-    posted.insert(lines.substr(start, end - start));
-  }
-  EXPECT_EQ(posted, (std::set<std::wstring>{
-                        L"{\"id\":1,\"result\":5}",
-                        L"{\"id\":2,\"error\":\"error parsing arguments: received 1 arguments to method "
-                        L"'test.Call.Add', expected 2\"}",
-                        L"{\"id\":3,\"result\":\"\u7f51\u5173 \\\"</script>\\\"\"}",
-                    }));
+  EXPECT_EQ(Posted(), (std::set<std::wstring>{
+                          L"{\"id\":1,\"result\":5}",
+                          L"{\"id\":2,\"error\":\"error parsing arguments: received 1 arguments to method "
+                          L"'test.Call.Add', expected 2\"}",
+                          L"{\"id\":3,\"result\":\"\u7f51\u5173 \\\"</script>\\\"\"}",
+                      }));
 }
 
 TEST_F(StandInWindow, ACallThatIgnoresTheShutDownDoesNotKeepTheProcessAlive) {
@@ -375,8 +445,169 @@ TEST_F(StandInWindow, ABrowserCrashEndsTheProcessWithStatusZeroAndNoShutDownHook
       },
       ::testing::ExitedWithCode(0),
       ::testing::AllOf(
-          ::testing::HasSubstr("box Error: The WebView2 process crashed and the application needs to be restarted."),
+          ::testing::HasSubstr("box Error: The WebView2 process crashed and the application needs to be restarted.\n"),
           ::testing::Not(::testing::HasSubstr("shut-down hook"))));
+}
+
+TEST_F(StandInWindow, ADeadOrHungPageIsReloadedOnce) {
+  struct Case {
+    const char* name;
+    const wchar_t* steps;
+  } cases[] = {
+      {"the renderer ended", L"fail 1\nclose"},
+      {"the page hangs, reported again before the reload", L"fail 2\nfail 2\nclose"},
+      {"other processes recover by themselves", L"fail 4\nfail 6\nclose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Install(HKEY_LOCAL_MACHINE, L"machine");
+    bridge::Registry registry;
+    auto result = RunWindow(registry, {}, c.steps);
+    ASSERT_TRUE(result) << result.error();
+    const std::wstring events = Events();
+    const auto reloads = std::wstring_view(events).find(L"reload") == std::wstring_view::npos ? 0 : 1;
+    EXPECT_EQ(reloads, std::wstring(c.steps).starts_with(L"fail 4") ? 0 : 1)
+        << std::string(events.begin(), events.end());
+    EXPECT_EQ(events.find(L"reload"), events.rfind(L"reload")) << "reloaded more than once";
+  }
+}
+
+TEST_F(StandInWindow, APageThatFailsAgainEndsTheProgramWithTheCrashText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Install(HKEY_LOCAL_MACHINE, L"machine");
+  bridge::Registry registry;
+  EXPECT_EXIT(
+      {
+        WindowHooks hooks;
+        hooks.onShutdown = [] { std::fprintf(stderr, "shut-down hook\n"); };
+        (void)RunWindow(registry, hooks, L"fail 1\nfail 1");
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(
+          ::testing::HasSubstr("box Error: The WebView2 process crashed and the application needs to be restarted.\n"),
+          ::testing::Not(::testing::HasSubstr("shut-down hook"))));
+}
+
+TEST_F(StandInWindow, TheWebViewFollowsTheWindowMinimisedRestoredAndMoved) {
+  Install(HKEY_LOCAL_MACHINE, L"machine");
+  bridge::Registry registry;
+  auto result = RunWindow(registry, {}, L"minimise\nrestore\nmove\nclose");
+  ASSERT_TRUE(result) << result.error();
+  const std::wstring events = Events();
+  const auto hidden = events.find(L"visible 0\n");
+  ASSERT_NE(hidden, std::wstring::npos) << "still visible while minimised";
+  EXPECT_NE(events.find(L"visible 1\n", hidden), std::wstring::npos) << "not shown again on restore";
+  EXPECT_NE(events.find(L"position changed\n", hidden), std::wstring::npos) << "a move was not reported";
+}
+
+TEST_F(StandInWindow, TheMainFrameStaysOnTheProgramsOriginAndOpensNoWindow) {
+  struct Case {
+    std::wstring uri;
+    bool allowed;
+  } cases[] = {
+      {L"http://orvantis-vnet.localhost/#/devices", true},
+      {L"http://orvantis-vnet.localhost?x=1", true},
+      {L"https://example.invalid/", false},
+      {L"http://orvantis-vnet.localhost.example.invalid/", false},
+      {L"http://orvantis-vnet.localhost:8080/", false},
+      {L"https://orvantis-vnet.localhost/", false},
+      {L"file:///C:/windows/win.ini", false},
+      {L"javascript:alert(1)", false},
+  };
+  std::wstring steps;
+  for (const auto& c : cases) steps += L"navigate " + c.uri + L"\n";
+  steps += L"new window https://example.invalid/popup\nnew window http://orvantis-vnet.localhost/\nclose";
+  Install(HKEY_LOCAL_MACHINE, L"machine");
+  bridge::Registry registry;
+  auto result = RunWindow(registry, {}, steps);
+  ASSERT_TRUE(result) << result.error();
+  const std::wstring events = Events();
+  for (const auto& c : cases)
+    EXPECT_EQ(events.contains(L"navigation " + c.uri + L" cancelled\n"), !c.allowed)
+        << std::string(c.uri.begin(), c.uri.end());
+  EXPECT_THAT(events, ::testing::HasSubstr(L"new window https://example.invalid/popup handled\n"));
+  EXPECT_THAT(events, ::testing::HasSubstr(L"new window http://orvantis-vnet.localhost/ handled\n"));
+}
+
+TEST_F(StandInWindow, AnAnswerGoesOnlyToTheProgramsOwnDocument) {
+  Install(HKEY_LOCAL_MACHINE, L"machine");
+  // The call is answered once the frame shows another document (one that came without a navigation the
+  // host could cancel).
+  bridge::Registry registry;
+  registry.Bind("test.Call.Hold", [] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Events().contains(L"document shown\n") && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 1;
+  });
+  auto result = RunWindow(registry, {},
+                          L"call {\"id\":1,\"name\":\"test.Call.Hold\",\"args\":[]}\n"
+                          L"document https://example.invalid/\n"
+                          L"close after 1");  // after 10 s without an answer
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(Posted().empty()) << "the answer went to another site's document";
+}
+
+// Run alone by the test below, as a second start of the program: its status says whether it got the
+// claim (1) or found the first start (0).
+TEST(SecondStart, DISABLED_ClaimsTheProgram) { std::_Exit(ClaimDesktopInstance() ? 1 : 0); }
+
+TEST_F(StandInWindow, ASecondStartBringsTheFirstWindowBackAndEnds) {
+  ASSERT_TRUE(ClaimDesktopInstance()) << "another test process holds the claim";
+  Install(HKEY_LOCAL_MACHINE, L"machine");
+  bridge::Registry registry;
+  registry.Bind("test.Call.SecondStart", []() -> std::int32_t {
+    const auto self = platform::ExecutablePath();
+    std::wstring commandLine =
+        L"\"" + self.wstring() +
+        L"\" --gtest_filter=SecondStart.DISABLED_ClaimsTheProgram --gtest_also_run_disabled_tests";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info))
+      return -1;
+    CloseHandle(info.hThread);
+    DWORD status = 2;
+    if (WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
+      GetExitCodeProcess(info.hProcess, &status);
+    else
+      TerminateProcess(info.hProcess, 2);
+    CloseHandle(info.hProcess);
+    return static_cast<std::int32_t>(status);
+  });
+  auto result = RunWindow(registry, {},
+                          L"minimise\ncall {\"id\":1,\"name\":\"test.Call.SecondStart\",\"args\":[]}\nclose after 1");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(Posted(), (std::set<std::wstring>{L"{\"id\":1,\"result\":0}"})) << "the second start got the claim";
+  const std::wstring events = Events();
+  const auto hidden = events.find(L"visible 0\n");
+  ASSERT_NE(hidden, std::wstring::npos);
+  EXPECT_NE(events.find(L"visible 1\n", hidden), std::wstring::npos) << "the first window was not restored";
+}
+
+TEST(CentredInWorkArea, TheTitleBarStaysInsideTheWorkArea) {
+  struct Case {
+    const char* name;
+    RECT area;
+    int width, height;
+    POINT expected;
+  } cases[] = {
+      {"fits: centred", {0, 0, 1920, 1040}, 1024, 768, {448, 136}},
+      {"1366x768 with a taskbar: too tall", {0, 0, 1366, 728}, 1024, 768, {171, 0}},
+      {"1920x1080 at 150 %", {0, 0, 1920, 1040}, 1536, 1152, {192, 0}},
+      {"taskbar at the top", {0, 40, 1366, 768}, 1024, 768, {171, 40}},
+      {"too wide and too tall", {0, 0, 800, 600}, 1024, 768, {0, 0}},
+      {"a monitor left of the main one", {-1366, 0, 0, 728}, 1024, 768, {-1195, 0}},
+  };
+  for (const auto& c : cases) {
+    const POINT at = CentredInWorkArea(c.area, c.width, c.height);
+    EXPECT_EQ(at.x, c.expected.x) << c.name;
+    EXPECT_EQ(at.y, c.expected.y) << c.name;
+  }
 }
 
 TEST(CompareBrowserVersions, ComparesNumberByNumber) {

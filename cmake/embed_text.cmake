@@ -1,0 +1,10 @@
+# Turns a text file into a C++ constant: cmake -DINPUT=<file> -DOUTPUT=<file.inc> -DNAME=<constant>
+# -P embed_text.cmake. The text sits in a raw string literal, byte for byte.
+file(READ "${INPUT}" content)
+string(FIND "${content}" ")orvtext\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} holds the raw string's end marker")
+endif()
+file(WRITE "${OUTPUT}.new" "// Generated from ${INPUT} by cmake/embed_text.cmake.\ninline constexpr std::string_view ${NAME} = R\"orvtext(${content})orvtext\";\n")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
