@@ -5,48 +5,22 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "adapters.h"
+#include "adapter_choice.h"
 #include "bridge.h"
+#include "diagnostics.h"
 #include "window_host.h"
 
-namespace orv::service {
-class Nebula;
-}
-
 namespace orv::app {
-
-// One network adapter of this PC as the pages see it.
-struct InterfaceInfo {
-  std::string Name;
-  std::string Ip;
-  std::string Mac;
-};
-
-// {"name": ..., "ip": ..., "mac": ...}
-nlohmann::ordered_json ToJson(const InterfaceInfo& info);
-
-// The adapters the pages list: up, not loopback, not named "dummy…", with a non-loopback IPv4
-// unicast address (IPv4-mapped IPv6 counts as IPv4), in the system's order.
-std::vector<InterfaceInfo> SelectInterfaces(const std::vector<platform::Adapter>& adapters);
-
-// The only paths OpenFile hands to the desktop: \\host or \\host\share, the host an IPv4 address or
-// a DNS name, the share a valid share name. Anything else is refused with a text that says so.
-std::expected<std::string, std::string> ParseUncTarget(std::string_view path);
 
 // What the App takes from its surroundings; tests replace the file manager.
 struct AppOptions {
   // Shows a folder of the program's own in the file manager; default: the platform's.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> openFolder;
+  service::OpenFolderFn openFolder;
 };
 
 class App {
@@ -57,8 +31,10 @@ class App {
   void SetContext(webhost::HostContext ctx);
   std::optional<webhost::HostContext> ctx() const;
 
-  std::expected<std::vector<InterfaceInfo>, std::string> GetInterfaces() const;
-  // Hands a path such as \\host or \\host\share to the desktop shell.
+  // The adapters the pages list (platform::SelectInterfaces over this PC's adapters).
+  std::expected<std::vector<platform::InterfaceInfo>, std::string> GetInterfaces() const;
+  // Hands a path such as \\host or \\host\share to the desktop shell, when platform::ParseUncTarget
+  // takes it.
   std::expected<void, std::string> OpenFile(const std::string& path) const;
 
   // Opens a TCP connection to `host` (an IP address; names are refused) and `port` within
@@ -70,10 +46,8 @@ class App {
   // Any thread.
   void Close();
 
-  // Writes diagnostics-<YYYYMMDD-HHMMSS>.txt (UTF-8; "-2", "-3"... before ".txt" when that name is
-  // taken, never overwriting an earlier export) into the folder of `nebula`'s configuration, owner-only
-  // from the first byte, with `pageReport` (what the console knows, at most 64 KiB) in it, shows that
-  // folder in the file manager, and gives the file's path.
+  // service::WriteDiagnostics with this PC's adapters as GetInterfaces lists them, the folder shown in
+  // the file manager: the path of the file written.
   std::expected<std::string, std::string> SaveDiagnostics(const service::Nebula& nebula,
                                                           const std::string& pageReport) const;
 

@@ -15,7 +15,7 @@ struct AdapterAddress {
 };
 
 // One network adapter, in the order the system lists them. The selection rules (up, not loopback,
-// not "dummy…", first IPv4 unicast address) belong to the portable caller.
+// not "dummy…", first IPv4 unicast address) are the portable adapter_choice.h's.
 struct Adapter {
   std::string name;
   bool up = false;

@@ -17,6 +17,8 @@ namespace orv::platform {
 
 // Owning wrapper of one end of a pipe. The native handle (a file descriptor, or a HANDLE cast to an
 // integer) stays opaque here so that no platform header leaks into the core.
+//
+// Threads: one thread at a time; hand it over by moving it.
 class PipeEnd {
  public:
   static constexpr std::intptr_t kInvalid = -1;
@@ -41,6 +43,9 @@ class PipeEnd {
 };
 
 // The parent's reading end of a pipe that a child writes into.
+//
+// Threads: Read on one thread at a time; Interrupt on any thread; moving it, Close and the destructor
+// on the owner's thread while no other thread uses it.
 class PipeReader {
  public:
   PipeReader() = default;
@@ -117,6 +122,9 @@ struct ExitStatus {
 // the whole tree: no descendant keeps running, or keeps an output pipe open, after the process it came
 // from. Wait may block on one thread while Kill is called from another; the object serialises them so
 // that Kill never reaches a process that Wait has already collected.
+//
+// Threads: Wait on one thread, once; Id, HasEnded, Kill and Release on any thread while the object
+// lives; Start, moving it and the destructor on the owner's thread while no other thread uses it.
 class ChildProcess {
  public:
   static std::expected<ChildProcess, std::string> Start(ProcessSpec launch);

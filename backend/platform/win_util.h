@@ -53,7 +53,8 @@ inline std::string HresultText(HRESULT hr) {
   return ErrorText(static_cast<DWORD>(hr)) + " (" + hex + ")";
 }
 
-// Owns a kernel handle; closes it once.
+// Owns a kernel handle; closes it once. Threads: one thread at a time (the handle itself, from get(),
+// may be used wherever the system allows).
 class Handle {
  public:
   Handle() = default;

@@ -1,6 +1,7 @@
 #pragma once
 // Winsock for the length of one operation: WSAStartup and WSACleanup are reference-counted, so each
-// user holds a session of its own. Only *_win.cpp files include this, after <winsock2.h>.
+// user holds a session of its own. Only *_win.cpp files include this, after <winsock2.h>. Threads: any;
+// a session is made and ended on the thread of the operation it serves.
 
 namespace orv::platform::win {
 

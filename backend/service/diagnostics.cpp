@@ -3,9 +3,19 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
+#include "local_zone.h"
+#include "private_files.h"
+#include "system_info.h"
 #include "text.h"
+#include "utf8_path.h"
+#include "version.h"
 #include "yaml_guard.h"
 
 namespace orv::service {
@@ -232,6 +242,97 @@ std::string RenderDiagnostics(const DiagnosticsReport& report, const std::vector
   for (const auto& secret : secrets)
     if (secret.size() >= 8) ReplaceAll(out, secret, kRemoved);
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxPageReport = 64 * 1024;
+constexpr std::uintmax_t kMaxConfigShown = 1 << 20;
+constexpr int kMaxDiagnosticsPerSecond = 100;
+
+std::string Formatted(const std::tm& local, const char* format) {
+  char text[128];
+  const std::size_t n = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, n);
+}
+
+// "2026-12-14 15:04:05 UTC+08:00 (CST)"
+std::string LocalTimeText(std::time_t now) {
+  const std::tm local = platform::LocalCalendarTime(now);
+  std::string text = Formatted(local, "%Y-%m-%d %H:%M:%S");
+  const auto offset = platform::LocalUtcOffset(std::chrono::sys_seconds(std::chrono::seconds(now)));
+  if (offset) {
+    const auto minutes = offset->count() / 60;
+    char zone[32];
+    std::snprintf(zone, sizeof zone, " UTC%c%02lld:%02lld", minutes < 0 ? '-' : '+',
+                  static_cast<long long>((minutes < 0 ? -minutes : minutes) / 60),
+                  static_cast<long long>((minutes < 0 ? -minutes : minutes) % 60));
+    text += zone;
+  }
+  const std::string name = Formatted(local, "%Z");
+  if (!name.empty()) text += " (" + name + ")";
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> WriteDiagnostics(const Nebula& nebula, const std::string& pageReport,
+                                                         std::vector<std::string> adapters,
+                                                         const OpenFolderFn& openFolder) {
+  namespace fs = std::filesystem;
+  DiagnosticsReport report;
+  report.version = std::string(config::Version);
+  report.build = std::string(config::Build);
+  report.system = platform::OperatingSystemName();
+  const std::time_t now = std::time(nullptr);
+  report.localTime = LocalTimeText(now);
+  report.adapters = std::move(adapters);
+  report.status = nebula.Status();
+  report.lastExit = nebula.LastExit();
+  report.agentLines = nebula.RecentAgentLines();
+  if (auto cert = nebula.GetCert()) {
+    auto json = ToJson(*cert);
+    report.certificate = json ? json->dump(2) : json.error();
+  } else {
+    report.certificate = "(cannot read it: " + cert.error() + ")";
+  }
+  const fs::path config = nebula.config();
+  std::error_code error;
+  const auto size = fs::file_size(config, error);
+  if (error) {
+    report.configProblem = "cannot read " + platform::PathToUtf8(config) + ": " + error.message();
+  } else if (size > kMaxConfigShown) {
+    report.configProblem = "left out: " + std::to_string(size) + " bytes";
+  } else {
+    std::ifstream in(config, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    report.config = content.str();
+  }
+  report.pageReport = pageReport.substr(0, kMaxPageReport);
+  if (pageReport.size() > kMaxPageReport) report.pageReport += "\n(cut at 64 KiB)";
+
+  const std::string text = RenderDiagnostics(report, {nebula.Token()});
+  const fs::path folder = config.parent_path();
+  if (auto made = platform::EnsurePrivateFolder(folder); !made) return std::unexpected(made.error());
+  // Each export is a file of its own: a second one within the same second gets "-2", and so on.
+  const std::string stem = "diagnostics-" + Formatted(platform::LocalCalendarTime(now), "%Y%m%d-%H%M%S");
+  fs::path file;
+  for (int n = 1;; ++n) {
+    // Appended piece by piece: g++ 12 at -O3 takes `"-" + std::to_string(n)` here for an overlapping
+    // copy (a false -Wrestrict), which breaks the optimised build.
+    std::string name = stem;
+    if (n > 1) name.append("-").append(std::to_string(n));
+    file = folder / name.append(".txt");
+    auto written = platform::WriteNewPrivateFile(file, text);
+    if (!written) return std::unexpected(written.error());
+    if (*written) break;
+    if (n == kMaxDiagnosticsPerSecond)
+      return std::unexpected("open " + platform::PathToUtf8(file) + ": too many diagnostics files in one second");
+  }
+  // The file is written either way; a file manager that cannot be started changes nothing about it.
+  (void)openFolder(folder);
+  return platform::PathToUtf8(file);
 }
 
 }  // namespace orv::service

@@ -3,6 +3,9 @@
 // every secret left out.
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +46,18 @@ struct DiagnosticsReport {
 // The file's text, UTF-8. Every text in `secrets` (at least 8 bytes long) is replaced by "[removed]"
 // wherever it appears, whatever section it came from.
 std::string RenderDiagnostics(const DiagnosticsReport& report, const std::vector<std::string>& secrets);
+
+// Shows one of the program's own folders in the file manager.
+using OpenFolderFn = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+
+// Writes diagnostics-<YYYYMMDD-HHMMSS>.txt (UTF-8; "-2", "-3"... before ".txt" when that name is
+// taken, never overwriting an earlier export) into the folder of `nebula`'s configuration, owner-only
+// from the first byte: this build and system, the local time, `adapters` (one line each), the agent's
+// state and last lines, the certificate, the configuration with its secrets removed and `pageReport`
+// (what the console knows, at most 64 KiB). Then shows that folder with `openFolder` and gives the
+// file's path. Any thread, several at once: each export takes a name of its own.
+std::expected<std::string, std::string> WriteDiagnostics(const Nebula& nebula, const std::string& pageReport,
+                                                         std::vector<std::string> adapters,
+                                                         const OpenFolderFn& openFolder);
 
 }  // namespace orv::service

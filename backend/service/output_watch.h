@@ -19,6 +19,8 @@ using ByteSource = std::function<std::expected<std::size_t, std::string>(std::sp
 
 // Splits a byte stream into lines: a line ends at "\n" (a "\r" before it is dropped), and a last line
 // without a line end still counts. A line may be at most kMaxLine bytes long, line end included.
+//
+// Threads: one thread at a time (the agent's waiter reads its lines on its own).
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 65536;
@@ -42,6 +44,9 @@ class LineReader {
 // Keeps reading a pipe on a thread of its own and holds what it read until Read takes it, so that a
 // child writing much to that pipe never blocks while the owner reads another one. Past `limit` bytes
 // held, further bytes are dropped and a note saying how many takes their place in the stream.
+//
+// Threads: the draining thread is its own. Read on one reading thread at a time; WaitForEnd and the
+// destructor on the owner's thread; Interrupt on any thread.
 class PipeDrain {
  public:
   PipeDrain(platform::PipeReader pipe, std::size_t limit);

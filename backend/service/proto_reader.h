@@ -31,6 +31,8 @@ struct Field {
 
 // Reads the fields of one message in order. Every length is checked against the end of the input
 // before use, so truncated or malformed input is an error and never a read past the end.
+//
+// Threads: one thread at a time (each certificate read makes its own).
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}

@@ -12,7 +12,7 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import type { AgentExit, NebulaCertificateDetails } from '@/bridge'
 import { useDeviceStore, useMemberStore, type DeviceRecord } from '@/stores'
 import MainView from '@/views/MainView.vue'
-import { useRemoteAccess } from '@/composables/useRemoteAccess'
+import { useRemoteAccess } from '@/views/console/composables/useRemoteAccess'
 import { stubHost } from './support/host'
 import { watchPage } from './support/page'
 

@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_config.h"
@@ -30,11 +32,8 @@ namespace orv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Adapter;
-using platform::AdapterAddress;
 using platform::PathFromUtf8;
 using platform::PathToUtf8;
-using Family = AdapterAddress::Family;
 using namespace std::chrono_literals;
 
 // Where the platforms differ: the variables naming the home and the data folder (and the other
@@ -59,84 +58,6 @@ constexpr const char* kDataRoot = "/srv/data";
 constexpr const char* kNonAsciiDataRoot = "/home/\xe5\xbc\xa0\xe4\xbc\x9f/.local/share";  // 张伟
 constexpr const char* kExeName = "app_test";
 #endif
-
-AdapterAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, bool unicast = true) {
-  return {Family::kIPv4, {a, b, c, d}, unicast};
-}
-AdapterAddress V6(std::vector<std::uint8_t> bytes) { return {Family::kIPv6, std::move(bytes), true}; }
-AdapterAddress Mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d});
-}
-const AdapterAddress kLinkLocal6 = V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-
-Adapter Up(std::string name, std::vector<AdapterAddress> addresses, std::vector<std::uint8_t> mac = {}) {
-  Adapter a;
-  a.name = std::move(name);
-  a.up = true;
-  a.mac = std::move(mac);
-  a.addresses = std::move(addresses);
-  return a;
-}
-
-struct SelectCase {
-  std::string what;
-  std::vector<Adapter> adapters;
-  std::vector<InterfaceInfo> expected;
-};
-
-std::vector<SelectCase> SelectCases() {
-  Adapter loopback = Up("lo", {V4(127, 0, 0, 1)});
-  loopback.loopback = true;
-  Adapter disconnected = Up("eth1", {V4(10, 0, 0, 9)});
-  disconnected.up = false;
-  Adapter unreadable = Up("eth2", {V4(10, 0, 0, 8)});
-  unreadable.addressesReadable = false;
-  const std::vector<std::uint8_t> mac{0x0A, 0x1b, 0xC2, 0x00, 0xff, 0x7e};
-  return {
-      {"nothing listed", {}, {}},
-      {"only loopback and a disconnected adapter", {loopback, disconnected}, {}},
-      {"IPv6 before IPv4",
-       {Up("eth0", {kLinkLocal6, V4(192, 168, 1, 20)}, mac)},
-       {{"eth0", "192.168.1.20", "0a:1b:c2:00:ff:7e"}}},
-      {"IPv4-mapped IPv6 taken in its IPv4 form",
-       {Up("wlan0", {Mapped(172, 16, 0, 5), V4(10, 1, 1, 1)})},
-       {{"wlan0", "172.16.0.5", ""}}},
-      {"loopback address skipped on an ordinary adapter",
-       {Up("eth0", {V4(127, 0, 0, 2), Mapped(127, 0, 0, 1), V4(10, 2, 0, 1)})},
-       {{"eth0", "10.2.0.1", ""}}},
-      {"address without a prefix is not unicast",
-       {Up("eth0", {V4(10, 3, 0, 1, false), V4(10, 3, 0, 2)})},
-       {{"eth0", "10.3.0.2", ""}}},
-      {"no IPv4 address at all", {Up("tun0", {kLinkLocal6})}, {}},
-      {"addresses that cannot be read", {unreadable, Up("eth3", {V4(10, 4, 0, 1)})}, {{"eth3", "10.4.0.1", ""}}},
-      {"dummy names: exact case, at least five bytes",
-       {Up("dummy0", {V4(10, 5, 0, 1)}), Up("dummy", {V4(10, 5, 0, 2)}), Up("dumm", {V4(10, 5, 0, 3)}),
-        Up("Dummy1", {V4(10, 5, 0, 4)})},
-       {{"dumm", "10.5.0.3", ""}, {"Dummy1", "10.5.0.4", ""}}},
-      {"system order kept",
-       {Up("b", {V4(1, 1, 1, 1)}), loopback, Up("a", {V4(2, 2, 2, 2)}, {0, 0, 0, 0, 0, 1})},
-       {{"b", "1.1.1.1", ""}, {"a", "2.2.2.2", "00:00:00:00:00:01"}}},
-      {"Windows names: friendly, non-ASCII",
-       {Up("Ethernet 2", {V4(10, 6, 0, 1)}), Up("WLAN \xe6\x97\xa0\xe7\xba\xbf", {V4(10, 6, 0, 2)})},  // 无线
-       {{"Ethernet 2", "10.6.0.1", ""}, {"WLAN \xe6\x97\xa0\xe7\xba\xbf", "10.6.0.2", ""}}},
-  };
-}
-
-TEST(SelectInterfaces, AppliesTheSelectionRules) {
-  for (const auto& c : SelectCases()) {
-    const auto selected = SelectInterfaces(c.adapters);
-    ASSERT_EQ(selected.size(), c.expected.size()) << c.what;
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-      EXPECT_EQ(selected[i].Name, c.expected[i].Name) << c.what;
-      EXPECT_EQ(selected[i].Ip, c.expected[i].Ip) << c.what;
-      EXPECT_EQ(selected[i].Mac, c.expected[i].Mac) << c.what;
-    }
-  }
-}
-
-TEST(InterfaceInfo, JsonKeysAreNameIpMacInOrder) {
-  EXPECT_EQ(ToJson(InterfaceInfo{"eth0", "10.0.0.2", ""}).dump(), R"({"name":"eth0","ip":"10.0.0.2","mac":""})");
-}
 
 // This machine's own adapters through the platform layer: whatever they are, no loopback address and
 // every hardware address in the pages' form.
@@ -337,55 +258,51 @@ TEST(ProgramWindowSettings, DataFolderIsTheDataVariableJoinedWithTheExecutableNa
   }
 }
 
-TEST(OpenFile, TakesOnlyANetworkHostOrShare) {
-  // Everything the shell would run or open with the program's rights is refused before it starts.
-  struct Case {
-    const char* path;
-    bool accepted;
-  } cases[] = {
-      {"\\\\10.42.0.1", true},
-      {"\\\\10.42.0.1\\share", true},
-      {"\\\\nas-7.local\\My Share", true},
-      {"\\\\NAS\\照片", true},
-      {"\\\\nas\\c$", true},
-      {"", false},
-      {"\\\\", false},
-      {"\\\\10.42.0.1\\", false},
-      {"\\\\10.42.0.1\\share\\setup.exe", false},
-      {"\\\\10.42.0.1\\share\\", false},
-      {"\\\\10.42.0.256", false},
-      {"\\\\010.1.2.3", false},
-      {"\\\\-h", false},
-      {"\\\\nas..local", false},
-      {"\\\\host name", false},
-      {"\\\\?\\C:\\Windows\\notepad.exe", false},
-      {"\\\\.\\pipe\\x", false},
-      {"\\\\nas\\a:b", false},
-      {"\\\\nas\\..", false},
-      {"/tmp/x.sh", false},
-      {"C:\\Windows\\System32\\cmd.exe", false},
-      {"file:///etc/passwd", false},
-      {"smb://nas/share", false},
-      {"-h", false},
-      {"\\\\nas\\share\nx", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const auto target = ParseUncTarget(c.path);
-    EXPECT_EQ(target.has_value(), c.accepted);
-    if (!c.accepted) {
-      const auto opened = App().OpenFile(c.path);
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error(), "refusing to open \"" + std::string(c.path) +
-                                    "\": only a network host or share (\\\\host or \\\\host\\share) can be opened");
+TEST(OpenFile, RefusesWhatIsNoNetworkPlaceBeforeTheShellStarts) {
+  // The rules themselves are platform::ParseUncTarget's (unc_target_test); these must not reach the shell.
+  for (const char* path : {"", "-h", "/tmp/x.sh", "C:\\Windows\\System32\\cmd.exe", "\\\\?\\C:\\Windows\\notepad.exe",
+                           "\\\\10.42.0.1\\share\\setup.exe"}) {
+    SCOPED_TRACE(path);
+    const auto opened = App().OpenFile(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), "refusing to open \"" + std::string(path) +
+                                  "\": only a network host or share (\\\\host or \\\\host\\share) can be opened");
+  }
+}
+
+// The file itself is service::WriteDiagnostics's (tests/service); the App adds this PC's adapters and
+// its file manager.
+TEST(SaveDiagnostics, WritesTheFileWithThisPcsAdaptersAndShowsItsFolder) {
+  TempDir dir("diagnostics");
+  service::NebulaOptions options;
+  options.writeLine = [](std::string_view) {};
+  service::Nebula nebula(dir.path() / "orv" / "nebula.yml", options);
+  std::vector<fs::path> opened;
+  App app(AppOptions{[&](const fs::path& folder) -> std::expected<void, std::string> {
+    opened.push_back(folder);
+    return {};
+  }});
+  const auto saved = app.SaveDiagnostics(nebula, "overlay IP: 10.42.0.1");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(PathFromUtf8(*saved).parent_path(), dir.path() / "orv");
+  EXPECT_EQ(opened, std::vector<fs::path>{dir.path() / "orv"});
+
+  std::ifstream in(PathFromUtf8(*saved), std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("overlay IP: 10.42.0.1"), std::string::npos) << text;
+  // One "name: a.b.c.d (mac)" line per adapter GetInterfaces lists, or "(none)"; never an error.
+  const std::string heading = "== network adapters ==\n";
+  const auto section = text.find(heading);
+  ASSERT_NE(section, std::string::npos) << text;
+  const auto first = section + heading.size();
+  const std::string lines = text.substr(first, text.find("\n==", first) - first);
+  EXPECT_EQ(lines.find("(cannot list them"), std::string::npos) << lines;
+  std::istringstream each(lines);
+  for (std::string line; std::getline(each, line);) {
+    if (line != "(none)") {
+      EXPECT_NE(line.find(": "), std::string::npos) << line;
     }
   }
-  // A share name of 80 characters passes, 81 do not; a character outside ASCII counts once.
-  EXPECT_TRUE(ParseUncTarget("\\\\nas\\" + std::string(80, 's')));
-  EXPECT_FALSE(ParseUncTarget("\\\\nas\\" + std::string(81, 's')));
-  std::string chinese;
-  for (int i = 0; i < 80; ++i) chinese += "照";
-  EXPECT_TRUE(ParseUncTarget("\\\\nas\\" + chinese));
 }
 
 TEST(BindMethods, BindsEveryPageMethodButStart) {

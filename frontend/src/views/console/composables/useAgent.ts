@@ -1,0 +1,131 @@
+// The overlay agent through the host: Start's steps (configuration, certificate, agent), Stop, the
+// status the poll reports, and why the agent's last run ended.
+import { ref, type Ref } from 'vue'
+import { nebulaHost, type AgentExit } from '@/bridge'
+import { rejectionText } from '@/api/failure'
+import { useDeviceStore, useLoadingStore } from '@/stores'
+import { showPersistentError } from '@/ui/services'
+import { useStatusPoll } from './timers'
+import type { useCertificateLine } from './useCertificateLine'
+
+export const certificateExpiredText = '证书已过期，连接已停止。请点击「启动」获取新证书。'
+
+/** The model's first word ("Kilnpod K2" → "Kilnpod"), which the cloud calls the device type. */
+export function deviceType(product: string): string {
+  const space = product.indexOf(' ')
+  return space < 0 ? product : product.slice(0, space)
+}
+
+/** The agent card's header value for a status report; -1 (no report yet) and the rest read "-". */
+export function agentStatusText(status: number): string {
+  if (status === 0) return '未开启'
+  if (status === 1) return '运行中'
+  return '-'
+}
+
+/** The certificate names this PC's overlay address first in `Ips` ("10.1.0.5/16"). */
+export function pcOverlayAddress(ips: readonly string[]): string {
+  const first = ips[0]
+  const slash = first.indexOf('/')
+  return slash < 0 ? first : first.slice(0, slash)
+}
+
+const noIpInCertificate = '证书中没有本机的虚拟网 IP'
+
+export interface AgentInputs {
+  overlayIp: Readonly<Ref<string>>
+  /** -1 until the first poll answers; then 0 (not running) or 1 (running). */
+  agentStatus: Ref<number>
+  /** This PC's overlay address, learned from the certificate. */
+  pcOverlayIp: Ref<string>
+  certificateLine: Pick<ReturnType<typeof useCertificateLine>, 'forget' | 'learn' | 'tick'>
+  /** The agent has been launched: the reachability check begins. */
+  onLaunched: () => void
+  /** A poll found the agent not running. */
+  onNotRunning: () => void
+  /** A poll found the agent stopped that was not known to be stopped. */
+  onStopped: () => void
+}
+
+export function useAgent(inputs: AgentInputs) {
+  const { overlayIp, agentStatus, pcOverlayIp, certificateLine } = inputs
+  const deviceStore = useDeviceStore()
+  const loading = useLoadingStore()
+
+  const stoppedForExpiry = ref(false)
+  const lastExit = ref<AgentExit>()
+  // The agent's end reason that arrives after a new Start is dropped.
+  let starts = 0
+
+  /** Asks the host why the agent's run ended; an expired certificate is said on the card. */
+  function learnWhyAgentStopped(): void {
+    const start = starts
+    Promise.resolve()
+      .then(() => nebulaHost().LastExit())
+      .then((exit) => {
+        if (start !== starts) return
+        lastExit.value = exit
+        stoppedForExpiry.value = exit?.reason === 'expired'
+      })
+      .catch(() => {})
+  }
+
+  function pollStatus(): void {
+    nebulaHost()
+      .Status()
+      .then((status) => {
+        const before = agentStatus.value
+        agentStatus.value = status
+        certificateLine.tick()
+        if (status === 0) {
+          inputs.onNotRunning()
+          if (before !== 0) {
+            inputs.onStopped()
+            learnWhyAgentStopped()
+          }
+        }
+      })
+      .catch(() => {})
+  }
+  const statusPoll = useStatusPoll(pollStatus)
+
+  async function start(): Promise<void> {
+    if (!overlayIp.value) return
+    const record = deviceStore.device
+    if (!record?.mac || !record.product) return
+
+    const type = deviceType(record.product)
+    starts++
+    stoppedForExpiry.value = false
+    certificateLine.forget()
+    loading.start()
+    try {
+      const nebula = nebulaHost()
+      await nebula.DownloadConfig(type, record.mac)
+      const cert = await nebula.GetCert()
+      certificateLine.learn(cert)
+      if (Array.isArray(cert?.Ips)) {
+        // Without an address of its own this PC cannot join; starting the agent would only fail later.
+        if (cert.Ips.length === 0) throw new Error(noIpInCertificate)
+        pcOverlayIp.value = pcOverlayAddress(cert.Ips)
+      }
+      await nebula.GoRun()
+      inputs.onLaunched()
+      statusPoll.ensureRunning()
+    } catch (failure) {
+      showPersistentError(rejectionText(failure))
+    } finally {
+      loading.end()
+    }
+  }
+
+  /** Ends the agent; the poll notices within a second and the card follows. */
+  function stop(): void {
+    if (!overlayIp.value) return
+    void Promise.resolve()
+      .then(() => nebulaHost().Stop())
+      .catch(() => {})
+  }
+
+  return { stoppedForExpiry, lastExit, start, stop }
+}
