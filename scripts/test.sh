@@ -126,11 +126,11 @@ export jobs
 
 # The builds take both cores; the suites beside them go first.
 builds() {
-  stage lint nice -n 10 scripts/lint.sh
-  stage build-browser nice -n 10 bash -c 'build linux orvantis-vnet-browser'
-  stage build-windows nice -n 10 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
-  stage build-asan nice -n 10 bash -c 'build linux-asan'
-  stage fuzz nice -n 10 scripts/fuzz.sh 5
+  stage lint scripts/lint.sh
+  stage build-browser nice -n 5 bash -c 'build linux orvantis-vnet-browser'
+  stage build-windows nice -n 5 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
+  stage build-asan nice -n 5 bash -c 'build linux-asan'
+  stage fuzz nice -n 5 scripts/fuzz.sh 5
 }
 overlay_queue() {
   stage simulator npm --prefix tools/simulator test --silent
