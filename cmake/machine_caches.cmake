@@ -20,9 +20,10 @@ endif()
 
 # Hits across clones in different folders: paths under the source folder are hashed relative to it
 # (base_dir), the build folder itself is not hashed (nohashdir), and the objects name their files
-# relative to the source folder (-ffile-prefix-map), so they are the same from any folder. Precompiled
-# headers need the pch sloppiness settings (the precompiled header is a fresh file in every build
-# folder). Four presets' objects fit in the size limit.
+# relative to the source folder (-ffile-prefix-map), so they are the same from any folder. Four
+# presets' objects fit in the size limit.
+# No precompiled headers: measured on the test files (sanitizer build, -O2), the optimiser's share is
+# so large that a precompiled GoogleTest, GoogleMock and nlohmann-json saved nothing.
 set(ORVANTIS_CCACHE_MAXSIZE "8G" CACHE STRING "Largest size of the compiler cache")
 set(orv_compiler_launcher
     ${CMAKE_COMMAND} -E env
@@ -30,7 +31,6 @@ set(orv_compiler_launcher
     CCACHE_MAXSIZE=${ORVANTIS_CCACHE_MAXSIZE}
     CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
     CCACHE_NOHASHDIR=1
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${ORV_CCACHE})
 set(CMAKE_C_COMPILER_LAUNCHER ${orv_compiler_launcher})
 set(CMAKE_CXX_COMPILER_LAUNCHER ${orv_compiler_launcher})
