@@ -8,7 +8,8 @@
 # - the program's output goes through a file of its own, not through ctest's pipe: a wine process that
 #   outlives the program (a console host, a child it started) would otherwise hold that pipe open and
 #   keep a case that has passed waiting for its time-out. Whatever still holds the file once the
-#   program has ended is a leftover of this run and is ended; other runs in the prefix are not touched.
+#   program has ended is a leftover of this run and is ended; other runs in the prefix, and the prefix's
+#   wine server, are not touched.
 set -uo pipefail
 (($# >= 2)) || { echo "usage: wine-test-run.sh WINEPREFIX PROGRAM [ARGS...]" >&2; exit 2; }
 prefix=$1
@@ -33,6 +34,10 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 ) 9>"$WINEPREFIX.lock" || exit 1
 [[ -f $WINEPREFIX/.orv-headless ]] || { echo "wine-test-run: could not prepare $WINEPREFIX" >&2; exit 1; }
 
+# The prefix's wine server, started here (when none runs) with nothing of this run open: started by
+# the program's wine, it would hold the program's output for as long as it runs.
+wineserver --persistent=5 </dev/null >/dev/null 2>&1
+
 output=$(mktemp "${TMPDIR:-/tmp}/orv-wine-run.XXXXXX")
 trap 'rm -f "$output"' EXIT
 wine "$@" >"$output" 2>&1 </dev/null &
@@ -42,9 +47,9 @@ tail -n +1 -s 0.2 -f --pid="$program" "$output"
 wait "$program"
 status=$?
 
-for fd in /proc/[0-9]*/fd/*; do
-  [[ $(readlink "$fd" 2>/dev/null) == "$output" ]] || continue
+while read -r fd; do
   pid=${fd#/proc/}
-  kill -KILL "${pid%%/*}" 2>/dev/null
-done
+  pid=${pid%%/*}
+  [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == */wineserver* ]] || kill -KILL "$pid" 2>/dev/null
+done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$output" 2>/dev/null)
 exit "$status"
