@@ -49,17 +49,10 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # Windows 10 API level: GetDpiForWindow, DWM dark title bar, PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
-# Test executables run under wine, in a prefix of the build tree (created on first use), without
-# wine's debug chatter, and with the address space laid out without randomisation (see
-# scripts/windows-checks.sh: otherwise wine now and then fails to start a process).
+# Test executables run under wine, in a prefix of the build tree (created on first use, headless), through
+# scripts/wine-test-run.sh: as scripts/test-windows.sh runs them, so that ctest works on its own.
 find_program(ORV_WINE wine)
-find_program(ORV_SETARCH setarch)
-if(ORV_WINE)
+if(ORV_WINE AND NOT CMAKE_HOST_WIN32)
   set(ORV_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix CACHE PATH "Wine prefix for the Windows tests")
-  set(ORV_FIXED_LAYOUT)
-  if(ORV_SETARCH)
-    set(ORV_FIXED_LAYOUT ${ORV_SETARCH} -R)
-  endif()
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${ORV_FIXED_LAYOUT} ${CMAKE_COMMAND} -E env WINEPREFIX=${ORV_WINEPREFIX} WINEDEBUG=-all ${ORV_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /bin/bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test-run.sh ${ORV_WINEPREFIX})
 endif()

@@ -64,12 +64,13 @@ fi
 # Libraries for the Windows cross build that Debian ships only for Linux (built once, then reused).
 bash scripts/setup-mingw-libs.sh
 
-# npm projects: install exactly what each lock file says.
+# npm projects: install exactly what each lock file says, from npm's own cache where it holds them
+# (a fresh clone on a machine that installed the same lock files before fetches nothing).
 for dir in . frontend tools/simulator e2e; do
   [[ -f "$dir/package-lock.json" ]] || continue
   stamp="$dir/node_modules/.orv-lock-stamp"
   if [[ -f "$stamp" ]] && cmp -s "$stamp" "$dir/package-lock.json"; then continue; fi
   echo "setup: npm ci in $dir"
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
   cp "$dir/package-lock.json" "$stamp"
 done

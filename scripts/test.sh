@@ -1,53 +1,194 @@
 #!/usr/bin/env bash
 # Runs every test of orvantis-vnet on Debian 12, as root: installs what is missing, builds from the
-# sources and runs each suite. Exits non-zero when any suite fails.
+# sources and runs each suite. Exits non-zero when any suite fails. Ends with a table of each stage's
+# time and the total.
+#   scripts/test.sh                      every stage
+#   scripts/test.sh --stage NAME[,NAME]  only those stages, with the builds they need (--list: the names)
+#
+# The builds (four presets, and the fuzz preset's targets) run one after the other with both cores, at
+# a lower priority; each suite starts as soon as its build is there, beside the builds and the other
+# suites, in one of two queues:
+#   overlay queue   the simulator's tests, the end-to-end tests, the Linux tests, the Linux package's
+#                   test: each of them may start a real overlay (network namespaces, a tun device), so
+#                   they never run side by side
+#   other queue     the page unit tests, then Windows under wine (its own wine prefixes)
+# Every suite has its own folders; the ports are free ones chosen at run time, except the simulator
+# the end-to-end tests start on the linux preset's port (18730), which nothing else here uses.
+# The Linux tests run once, on the sanitizer build (linux-asan, with the real pages, as the linux
+# preset has them); the end-to-end tests run the browser host of the linux preset (a debug build, the
+# one their timings were set for), of which only that program is built.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+declare -A title=(
+  [lint]="lint (eslint, prettier, clang-format)"
+  [build-browser]="build: browser host (linux)"
+  [build-asan]="build: linux-asan (sanitizers)"
+  [build-windows]="build: windows (mingw)"
+  [build-package]="build: linux-release and its package"
+  [fuzz]="fuzzing (smoke run, every target)"
+  [simulator]="simulator tests"
+  [e2e]="end-to-end tests"
+  [linux]="Linux tests (sanitizers)"
+  [pages]="page unit tests"
+  [windows]="Windows tests (wine)"
+  [installer]="Windows installer (wine)"
+  [package]="Linux package (install, run as a user, remove)"
+)
+suites=(lint pages simulator e2e linux fuzz windows installer package)
+declare -A needs=([e2e]=build-browser [linux]=build-asan [windows]=build-windows [installer]=build-windows
+  [package]=build-package)
+# The table's order: builds first, then the suites.
+order=(build-browser build-windows build-asan build-package "${suites[@]}")
+
+usage() {
+  echo "usage: scripts/test.sh [--stage NAME[,NAME...]] [--list]" >&2
+  echo "stages: ${suites[*]} (asan: the same as linux)" >&2
+  exit 2
+}
+chosen=()
+while (($#)); do
+  case $1 in
+    --stage) (($# >= 2)) || usage; IFS=, read -ra names <<<"$2"; chosen+=("${names[@]}"); shift 2 ;;
+    --stage=*) IFS=, read -ra names <<<"${1#--stage=}"; chosen+=("${names[@]}"); shift ;;
+    --list) printf '%s\n' "${suites[@]}"; exit 0 ;;
+    *) usage ;;
+  esac
+done
+declare -A wanted=()
+if ((${#chosen[@]} == 0)); then
+  for name in "${suites[@]}"; do wanted[$name]=1; done
+else
+  for name in "${chosen[@]}"; do
+    [[ $name == asan ]] && name=linux
+    [[ -n ${title[$name]:-} && $name != build-* ]] || { echo "unknown stage: $name" >&2; usage; }
+    wanted[$name]=1
+  done
+fi
+for name in "${!wanted[@]}"; do
+  [[ -n ${needs[$name]:-} ]] && wanted[${needs[$name]}]=1
+done
+
 bash scripts/setup.sh || { echo "setup failed"; exit 1; }
 
-jobs=$(nproc)
-passed=0 failed=0 failures=()
+jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 logs=build/test-logs
 rm -rf "$logs" && mkdir -p "$logs"
-stage() {  # stage NAME COMMAND...: runs one suite, keeps its output and records its result
+started=$SECONDS
+
+# stage NAME COMMAND...: runs one stage (when chosen) bounded in time, its output into its log; its
+# result ("status seconds") into NAME.result, which the stages that need it wait for.
+stage() {
   local name=$1; shift
-  local log="$logs/$((passed + failed + 1)).log"
-  echo "::: $name"
-  local start=$SECONDS
-  if "$@" 2>&1 | tee "$log"; then
-    passed=$((passed + 1)); echo "::: $name passed ($((SECONDS - start)) s)"
+  [[ -n ${wanted[$name]:-} ]] || return 0
+  local log=$logs/$name.log start=$SECONDS status
+  echo "::: ${title[$name]} started (output: $log)"
+  # timeout runs the stage in a process group of its own; Ctrl+C reaches it through the trap below.
+  timeout -k 30 3600 "$@" </dev/null >"$log" 2>&1 &
+  echo $! >"$logs/$name.pid"
+  wait $!
+  status=$?
+  rm -f "$logs/$name.pid"
+  echo "$status $((SECONDS - start))" >"$logs/$name.result"
+  if ((status == 0)); then
+    echo "::: ${title[$name]} passed ($((SECONDS - start)) s)"
   else
-    failed=$((failed + 1)); failures+=("$name|$log"); echo "::: $name FAILED ($((SECONDS - start)) s)"
+    ((status == 124)) && echo "stage ended after an hour" >>"$log"
+    echo "::: ${title[$name]} FAILED ($((SECONDS - start)) s); its last lines:"
+    tail -n 30 "$log" | sed 's/^/    /'
   fi
 }
 
-host_build() {  # host_build PRESET: configure and build one preset
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+# after BUILD NAME COMMAND...: the stage once its build has ended, if it passed.
+after() {
+  local build=$1 name=$2; shift 2
+  [[ -n ${wanted[$name]:-} ]] || return 0
+  while [[ ! -f $logs/$build.result ]] && kill -0 "$builds_pid" 2>/dev/null; do sleep 1; done
+  local result
+  read -r result _ <"$logs/$build.result" 2>/dev/null || result=1
+  if ((result != 0)); then
+    echo "not run: ${title[$build]} failed" >"$logs/$name.log"
+    echo "1 0" >"$logs/$name.result"
+    echo "::: ${title[$name]} FAILED (not run: ${title[$build]} failed)"
+    return 0
+  fi
+  stage "$name" "$@"
 }
 
-stage "lint" scripts/lint.sh
-stage "host build (linux)" host_build linux
-stage "host tests (linux)" ctest --preset linux -j "$jobs"
+# build PRESET [TARGET...]: configure and build (every target of the preset without a TARGET).
+build() {
+  local preset=$1; shift
+  cmake --preset "$preset" >/dev/null || return 1
+  if (($#)); then
+    cmake --build --preset "$preset" -j "$jobs" --target "$@"
+  else
+    cmake --build --preset "$preset" -j "$jobs"
+  fi
+}
+export -f build
+export jobs
 
-stage "page unit tests" npm --prefix frontend test --silent
-stage "simulator tests" npm --prefix tools/simulator test --silent
-stage "end-to-end tests" npm --prefix e2e test --silent
+# The builds take both cores; the suites beside them go first.
+builds() {
+  stage lint scripts/lint.sh
+  stage build-browser nice -n 5 bash -c 'build linux orvantis-vnet-browser'
+  stage build-windows nice -n 5 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
+  stage build-asan nice -n 5 bash -c 'build linux-asan'
+  stage fuzz nice -n 5 scripts/fuzz.sh 5
+  stage build-package nice -n 5 bash -c 'build linux-release package'
+}
+overlay_queue() {
+  stage simulator npm --prefix tools/simulator test --silent
+  after build-browser e2e npm --prefix e2e test --silent
+  after build-asan linux ctest --preset linux-asan -j "$jobs"
+  after build-package package scripts/test-package.sh
+}
+other_queue() {
+  stage pages npm --prefix frontend test --silent
+  after build-windows windows scripts/test-windows.sh
+  after build-windows installer scripts/test-installer.sh
+}
 
-stage "host build (linux-asan)" host_build linux-asan
-stage "host tests (linux-asan)" ctest --preset linux-asan -j "$jobs"
+stop() {
+  local file
+  for file in "$logs"/*.pid; do
+    [[ -f $file ]] && kill -TERM "$(cat "$file")" 2>/dev/null
+  done
+  echo "stopped"
+  exit 130
+}
+trap stop INT TERM
 
-stage "fuzzing" scripts/fuzz.sh 60
-stage "windows build and tests (wine)" scripts/test-windows.sh
-stage "windows installer (wine)" scripts/test-installer.sh
-stage "linux package" scripts/test-package.sh
+builds &
+builds_pid=$!
+overlay_queue &
+overlay_pid=$!
+other_queue &
+other_pid=$!
+wait "$builds_pid" "$overlay_pid" "$other_pid"
+
+echo
+passed=0 failed=0 failures=()
+printf '%-40s %-8s %8s\n' "stage" "result" "time"
+for name in "${order[@]}"; do
+  [[ -n ${wanted[$name]:-} ]] || continue
+  status=1 seconds=0
+  read -r status seconds <"$logs/$name.result" 2>/dev/null || echo "missing result" >>"$logs/$name.log"
+  if ((status == 0)); then
+    passed=$((passed + 1)) verdict=passed
+  else
+    failed=$((failed + 1)) verdict=FAILED failures+=("$name")
+  fi
+  printf '%-40s %-8s %6d s\n' "${title[$name]}" "$verdict" "$seconds"
+done
+printf '%-40s %-8s %6d s\n' "total (wall clock, stages side by side)" "" "$((SECONDS - started))"
 
 echo
 # A failing suite's own verdict lines again at the end, where a long log is read first.
-for failure in "${failures[@]}"; do
-  name=${failure%%|*} log=${failure#*|}
-  echo "failed: $name (whole output in $log)"
-  grep -aE '\*\*\*Failed|\*\*\*Timeout|\(Failed\)|\(Timeout\)|FAILED|FAIL |✘|[0-9]+\) .*›|Error:|error:' "$log" | tail -n 40 | sed 's/^/    /'
+for name in "${failures[@]}"; do
+  log=$logs/$name.log
+  echo "failed: ${title[$name]} (whole output in $log)"
+  grep -aE '\*\*\*Failed|\*\*\*Timeout|\(Failed\)|\(Timeout\)|FAILED|FAIL |✘|[0-9]+\) .*›|Error:|error:|not run:' "$log" | tail -n 40 | sed 's/^/    /'
 done
 echo "suites: $passed passed, $failed failed"
 ((failed == 0))

@@ -1,0 +1,66 @@
+# Builds the pages (frontend/, Vite) into a build folder's page tree, or copies them from the page cache
+# when the same sources were already built for the same cloud origin: by another build folder, or by
+# another clone on this machine. The key is the origin, the lock file and every source and
+# configuration file of frontend/ (names and contents), so any change builds again.
+#   cmake -DFRONTEND=<frontend/> -DOUT=<page tree> -DORIGIN=<origin> -DNPM=<npm> [-DCACHE=<folder>]
+#         -P build_pages.cmake
+# Without CACHE the pages are always built.
+foreach(var FRONTEND OUT ORIGIN NPM)
+  if(NOT ${var})
+    message(FATAL_ERROR "build_pages: ${var} is not set")
+  endif()
+endforeach()
+
+file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE "${FRONTEND}" "${FRONTEND}/src/*" "${FRONTEND}/public/*")
+file(GLOB top LIST_DIRECTORIES false RELATIVE "${FRONTEND}" "${FRONTEND}/*.html" "${FRONTEND}/*.json"
+     "${FRONTEND}/*.ts" "${FRONTEND}/*.js" "${FRONTEND}/*.mjs" "${FRONTEND}/*.cjs")
+list(APPEND sources ${top})
+list(SORT sources)
+set(fingerprint "origin ${ORIGIN}\n")
+foreach(file IN LISTS sources)
+  file(SHA256 "${FRONTEND}/${file}" hash)
+  string(APPEND fingerprint "${file} ${hash}\n")
+endforeach()
+string(SHA256 key "${fingerprint}")
+
+if(CACHE AND EXISTS "${CACHE}/${key}/index.html")
+  message(STATUS "Pages for ${ORIGIN}: up to date in the page cache (${CACHE}/${key})")
+  file(TOUCH_NOCREATE "${CACHE}/${key}/index.html")  # last used: the oldest trees go first
+  file(REMOVE_RECURSE "${OUT}")
+  file(COPY "${CACHE}/${key}/" DESTINATION "${OUT}")
+  return()
+endif()
+
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env VITE_CLOUD_ORIGIN=${ORIGIN} ${NPM} --prefix ${FRONTEND} run build -- --outDir ${OUT} --emptyOutDir
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "build_pages: the page build failed (${status})")
+endif()
+
+if(CACHE)
+  # Into the cache under a name of this run's own, then renamed into place: another build storing the
+  # same pages at the same time leaves one complete copy.
+  string(RANDOM LENGTH 12 tag)
+  file(MAKE_DIRECTORY "${CACHE}")
+  file(COPY "${OUT}/" DESTINATION "${CACHE}/.${key}.${tag}")
+  # (A rename onto a complete tree fails, which leaves that one.)
+  file(RENAME "${CACHE}/.${key}.${tag}" "${CACHE}/${key}" RESULT renamed)
+  file(REMOVE_RECURSE "${CACHE}/.${key}.${tag}")
+  # Only the eight trees used last are kept.
+  file(GLOB kept LIST_DIRECTORIES true "${CACHE}/*")
+  list(LENGTH kept count)
+  if(count GREATER 8)
+    foreach(dir IN LISTS kept)
+      file(TIMESTAMP "${dir}/index.html" stamp "%s")
+      list(APPEND by_age "${stamp}|${dir}")
+    endforeach()
+    list(SORT by_age)
+    math(EXPR extra "${count} - 8 - 1")
+    foreach(i RANGE ${extra})
+      list(GET by_age ${i} entry)
+      string(REGEX REPLACE "^[0-9]*\\|" "" dir "${entry}")
+      file(REMOVE_RECURSE "${dir}")
+    endforeach()
+  endif()
+endif()
