@@ -1,10 +1,10 @@
 // One lint configuration for every TypeScript folder of the tree: the pages (frontend), the simulator
 // (tools/simulator), the end-to-end tests (e2e) and the benchmarks' scripts (bench). Layout is
 // Prettier's (.prettierrc.json); this file is about mistakes.
-import js from '@eslint/js';
-import globals from 'globals';
-import tseslint from 'typescript-eslint';
-import vue from 'eslint-plugin-vue';
+import js from '@eslint/js'
+import globals from 'globals'
+import tseslint from 'typescript-eslint'
+import vue from 'eslint-plugin-vue'
 
 export default tseslint.config(
   {
@@ -70,4 +70,4 @@ export default tseslint.config(
       'vue/html-closing-bracket-newline': 'off',
     },
   },
-);
+)

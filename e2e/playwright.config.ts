@@ -1,4 +1,4 @@
-import { defineConfig } from '@playwright/test';
+import { defineConfig } from '@playwright/test'
 
 // Debian's Chromium, never a downloaded browser. Each launch gets a fresh temporary profile
 // (user-data-dir) from Playwright, so no state leaks from one run into the next.
@@ -27,4 +27,4 @@ export default defineConfig({
       ],
     },
   },
-});
+})

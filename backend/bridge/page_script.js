@@ -3,72 +3,72 @@
 // {send(message), listen()} (send hands a call message, a string, to the host; listen starts the
 // host's events, once), ORV_METHODS with the array of every bound method's dotted name.
 /* global ORV_TRANSPORT, ORV_METHODS */
-(() => {
-  if (window.__orvBridge) return;
-  const pending = new Map();
-  const listeners = new Map();
-  let last = 0;
-  let listening = false;
+;(() => {
+  if (window.__orvBridge) return
+  const pending = new Map()
+  const listeners = new Map()
+  let last = 0
+  let listening = false
 
   // Answers and events from the host: the message as a string or already parsed.
   const answer = (message) => {
-    const a = typeof message === 'string' ? JSON.parse(message) : message;
-    if (a === null || typeof a !== 'object') return;
+    const a = typeof message === 'string' ? JSON.parse(message) : message
+    if (a === null || typeof a !== 'object') return
     if (typeof a.event === 'string') {
       for (const handler of listeners.get(a.event) ?? []) {
         try {
-          handler(a.data);
+          handler(a.data)
         } catch (e) {
-          console.error(e);
+          console.error(e)
         }
       }
-      return;
+      return
     }
-    const p = pending.get(a.id);
-    if (!p) return;
-    pending.delete(a.id);
-    if ('error' in a) p.reject(String(a.error));
-    else p.resolve(a.result === undefined ? null : a.result);
-  };
-  Object.defineProperty(window, '__orvBridge', { value: Object.freeze({ answer }) });
+    const p = pending.get(a.id)
+    if (!p) return
+    pending.delete(a.id)
+    if ('error' in a) p.reject(String(a.error))
+    else p.resolve(a.result === undefined ? null : a.result)
+  }
+  Object.defineProperty(window, '__orvBridge', { value: Object.freeze({ answer }) })
 
-  const transport = ORV_TRANSPORT;
+  const transport = ORV_TRANSPORT
   const call = (name, args) =>
     new Promise((resolve, reject) => {
-      let id;
+      let id
       do {
-        last = last >= 2147483647 ? 1 : last + 1;
-        id = last;
-      } while (pending.has(id));
-      pending.set(id, { resolve, reject });
-      const message = JSON.stringify({ id, name, args: args.map((a) => (a === undefined ? null : a)) });
+        last = last >= 2147483647 ? 1 : last + 1
+        id = last
+      } while (pending.has(id))
+      pending.set(id, { resolve, reject })
+      const message = JSON.stringify({ id, name, args: args.map((a) => (a === undefined ? null : a)) })
       try {
-        transport.send(message);
+        transport.send(message)
       } catch (e) {
-        pending.delete(id);
-        reject(String(e));
+        pending.delete(id)
+        reject(String(e))
       }
-    });
+    })
 
-  const go = (window.go = window.go || {});
+  const go = (window.go = window.go || {})
   for (const name of ORV_METHODS) {
-    const parts = name.split('.');
-    const method = parts.pop();
-    let target = go;
-    for (const part of parts) target = target[part] = target[part] || {};
-    target[method] = (...args) => call(name, args);
+    const parts = name.split('.')
+    const method = parts.pop()
+    let target = go
+    for (const part of parts) target = target[part] = target[part] || {}
+    target[method] = (...args) => call(name, args)
   }
   // go.events.on(name, handler): handler(data) for every event of that name until the returned
   // function is called.
   go.events = Object.freeze({
     on(name, handler) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(handler);
+      if (!listeners.has(name)) listeners.set(name, new Set())
+      listeners.get(name).add(handler)
       if (!listening) {
-        listening = true;
-        transport.listen();
+        listening = true
+        transport.listen()
       }
-      return () => listeners.get(name).delete(handler);
+      return () => listeners.get(name).delete(handler)
     },
-  });
-})();
+  })
+})()
