@@ -7,15 +7,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "text.h"
+
 namespace orv::platform {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -92,7 +88,7 @@ bool ExcludedByNoProxy(std::string_view noProxy, const UrlParts& url) {
   while (start <= noProxy.size()) {
     auto end = noProxy.find(',', start);
     if (end == std::string_view::npos) end = noProxy.size();
-    const std::string entry = Lower(Trim(noProxy.substr(start, end - start)));
+    const std::string entry = text::AsciiLowercase(Trim(noProxy.substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -129,7 +125,7 @@ std::string FirstSet(const std::function<std::string(const char*)>& getEnv, cons
 bool ParseUrl(std::string_view url, UrlParts& parts) {
   const auto schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return false;
-  parts.scheme = Lower(url.substr(0, schemeEnd));
+  parts.scheme = text::AsciiLowercase(url.substr(0, schemeEnd));
   if (parts.scheme != "http" && parts.scheme != "https") return false;
   std::string_view rest = url.substr(schemeEnd + 3);
   const auto pathStart = rest.find_first_of("/?#");
@@ -143,7 +139,7 @@ bool ParseUrl(std::string_view url, UrlParts& parts) {
   }
   const auto [host, port, valid] = SplitHostPort(authority);
   if (host.empty() || !valid) return false;
-  parts.host = Lower(host);
+  parts.host = text::AsciiLowercase(host);
   parts.port = port.value_or(parts.scheme == "https" ? 443 : 80);
   return true;
 }
