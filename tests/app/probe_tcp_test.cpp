@@ -1,5 +1,4 @@
-// The console's host helper for the NAS's shares: the TCP probe. (The diagnostics file's tests are
-// tests/service's.)
+// The console's host helper for the NAS's shares: the TCP probe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
