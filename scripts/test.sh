@@ -128,14 +128,15 @@ build() {
 export -f build
 export jobs
 
-# The builds take both cores; the suites beside them go first.
+# The builds take both cores; the suites beside them go first (the builds and the fuzzing yield the
+# cores to them entirely: suites that time the host's answers must not time our compiles).
 builds() {
   stage lint scripts/lint.sh
-  stage build-browser nice -n 5 bash -c 'build linux orvantis-vnet-browser'
-  stage build-windows nice -n 5 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
-  stage build-asan nice -n 5 bash -c 'build linux-asan'
-  stage fuzz nice -n 5 scripts/fuzz.sh 5
-  stage build-package nice -n 5 bash -c 'build linux-release package'
+  stage build-browser nice -n 19 bash -c 'build linux orvantis-vnet-browser'
+  stage build-windows nice -n 19 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
+  stage build-asan nice -n 19 bash -c 'build linux-asan'
+  stage fuzz nice -n 19 scripts/fuzz.sh 5
+  stage build-package nice -n 19 bash -c 'build linux-release package'
 }
 overlay_queue() {
   stage simulator npm --prefix tools/simulator test --silent

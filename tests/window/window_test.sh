@@ -241,8 +241,9 @@ kill -TERM "$probe_pid"
 collect "$probe_pid"
 check "SIGTERM closes the window, exit status 0 (got $status)" test "$status" = 0
 
-# An agent that leaves processes holding its output: one in its tree, one that left it (a new session).
-# SIGTERM still ends the program with status 0 within the watch's grace, and the tree goes with it.
+# An agent that leaves processes holding its output: one in its process group, one that left it (a new
+# session). SIGTERM still ends the program with status 0 within the watch's grace, and everything the
+# agent started goes with it: the agent's keeper is the subreaper of both.
 tree_app="$work/probe-tree"
 install_app "$tree_app" "$probe"
 cat >"$tree_app/nebula/nebula" <<'AGENT'
@@ -268,7 +269,7 @@ kill -TERM "$probe_pid"
 collect "$probe_pid"
 check "SIGTERM with the agent's output held open: exit status 0 (got $status)" test "$status" = 0
 check "... and the agent's own child ended with it" wait_until 5 ended "${tree_child:-0}"
-check "... while a process that left its tree is not the program's to end" alive "${escaped_child:-0}"
+check "... and so did the one that left its process group" wait_until 5 ended "${escaped_child:-0}"
 [[ -n "$escaped_child" ]] && kill -KILL "$escaped_child" 2>/dev/null
 
 # A file dropped on the window: refused by the window, and nothing opened in place of the page.
