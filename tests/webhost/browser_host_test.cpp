@@ -950,6 +950,14 @@ pid_t StartPipeliningFlood(std::uint16_t port, int count, const std::string& req
   return child;
 }
 
+// The address sanitizer makes every byte the host copies cost about three times as much; a flood that
+// keeps the host copying is measured against the same budget in the host's own terms.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 3;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 TEST_F(BrowserHostTest, ClientsThatPipelineAndNeverReadDoNotDelayThePagesCalls) {
   // More clients than connection slots, each with its answers piling up unread; those with the session
   // ask for the largest page file.
@@ -979,7 +987,8 @@ TEST_F(BrowserHostTest, ClientsThatPipelineAndNeverReadDoNotDelayThePagesCalls) 
       auto took = std::chrono::steady_clock::now() - start;
       ASSERT_TRUE(call) << httplib::to_string(call.error()) << ": " << c.what;
       EXPECT_EQ(call->body, R"({"id":1,"result":0})");
-      EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << c.what;
+      EXPECT_LT(took, kSanitizerSlowdown * 1s)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << c.what;
     }
     ::kill(flood, SIGKILL);
     ::waitpid(flood, nullptr, 0);
