@@ -197,11 +197,12 @@ wait_until 20 test -s "$work/display" || { fail "Xvfb did not start"; exit 1; }
 display=:$(head -n1 "$work/display")
 
 # The simulator with the real overlay, on the cloud port the release build talks to; a tun name and
-# an overlay network of its own (the end-to-end tests pick 100-199), so that nothing else is disturbed.
+# an overlay network of its own (200-224; the end-to-end tests pick 100-199, the simulator's tests
+# 225-249), so that the suites beside it are not disturbed.
 origin=$(sed -n 's/^ORVANTIS_CLOUD_ORIGIN:[A-Z]*=//p' "$build/CMakeCache.txt")
 cloud_port=${origin##*:}
 tun=orvp$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
-overlay_net=$((200 + RANDOM % 50))
+overlay_net=$((200 + RANDOM % 25))
 (cd tools/simulator && exec node --import tsx src/main.ts --json --real-overlay --cloud-port "$cloud_port" \
   --relay-port 0 --tun-dev "$tun" --overlay-net "$overlay_net") >"$work/simulator.txt" 2>&1 &
 sim_pid=$!

@@ -7,13 +7,17 @@
 #
 # The builds (four presets, and the fuzz preset's targets) run one after the other with both cores, at
 # a lower priority; each suite starts as soon as its build is there, beside the builds and the other
-# suites, in one of two queues:
-#   overlay queue   the simulator's tests, the end-to-end tests, the Linux tests, the Linux package's
-#                   test: each of them may start a real overlay (network namespaces, a tun device), so
-#                   they never run side by side
-#   other queue     the page unit tests, then Windows under wine (its own wine prefixes)
-# Every suite has its own folders; the ports are free ones chosen at run time, except the simulator
-# the end-to-end tests start on the linux preset's port (18730), which nothing else here uses.
+# suites, in one of three queues:
+#   browser queue   the end-to-end tests, then the Linux tests: the suites that time the host's answers,
+#                   never side by side with each other
+#   overlay queue   the simulator's tests, then the Linux package's test
+#   other queue     lint, the page unit tests, then Windows under wine (its own wine prefixes)
+# No two suites side by side share a port, a folder, a wine prefix, a tun device or an overlay: the
+# real overlays (end-to-end, simulator, package) each take an overlay network of their own (10.100-199,
+# 10.225-249, 10.200-224), and with it the NAS's LAN (172.31.<n>.0/30), a tun name of their own and
+# namespaces of fresh names; the Linux tests' real agent runs in a network namespace of its own. The
+# ports are free ones chosen at run time, except the simulators' cloud ports: the end-to-end tests' on
+# the linux preset's port (18730), the package test's on the release build's (18720).
 # The Linux tests run once, on the sanitizer build (linux-asan, with the real pages, as the linux
 # preset has them); the end-to-end tests run the browser host of the linux preset (a debug build, the
 # one their timings were set for), of which only that program is built.
@@ -131,20 +135,22 @@ export jobs
 # The builds take both cores; the suites beside them go first (the builds and the fuzzing yield the
 # cores to them entirely: suites that time the host's answers must not time our compiles).
 builds() {
-  stage lint scripts/lint.sh
   stage build-browser nice -n 19 bash -c 'build linux orvantis-vnet-browser'
   stage build-windows nice -n 19 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
   stage build-asan nice -n 19 bash -c 'build linux-asan'
-  stage fuzz nice -n 19 scripts/fuzz.sh 5
   stage build-package nice -n 19 bash -c 'build linux-release package'
+  stage fuzz nice -n 19 scripts/fuzz.sh 5
+}
+browser_queue() {
+  after build-browser e2e npm --prefix e2e test --silent
+  after build-asan linux ctest --preset linux-asan -j "$jobs"
 }
 overlay_queue() {
   stage simulator npm --prefix tools/simulator test --silent
-  after build-browser e2e npm --prefix e2e test --silent
-  after build-asan linux ctest --preset linux-asan -j "$jobs"
   after build-package package scripts/test-package.sh
 }
 other_queue() {
+  stage lint scripts/lint.sh
   stage pages npm --prefix frontend test --silent
   after build-windows windows scripts/test-windows.sh
   after build-windows installer scripts/test-installer.sh
@@ -162,11 +168,13 @@ trap stop INT TERM
 
 builds &
 builds_pid=$!
+browser_queue &
+browser_pid=$!
 overlay_queue &
 overlay_pid=$!
 other_queue &
 other_pid=$!
-wait "$builds_pid" "$overlay_pid" "$other_pid"
+wait "$builds_pid" "$browser_pid" "$overlay_pid" "$other_pid"
 
 echo
 passed=0 failed=0 failures=()

@@ -16,7 +16,7 @@ import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { nebulaYaml } from './nebula_yaml.ts'
-import type { OverlayPki } from './overlay_pki.ts'
+import type { OverlayNetwork, OverlayPki } from './overlay_pki.ts'
 
 const run = promisify(execFile)
 const simulatorRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..')
@@ -63,22 +63,27 @@ export interface NasUnderlay {
   network: string
 }
 
-/** A free 172.31.<n>.0/30 and names for the namespace and the veth pair. */
-function chooseUnderlay(): NasUnderlay {
+/**
+ * The NAS's LAN for the overlay network 10.<n>.0.0/16: 172.31.<n>.0/30, and fresh names for the
+ * namespace and the veth pair. The LAN follows the overlay network so that real overlays side by side
+ * (each with an overlay network of its own) never pick the same LAN; a LAN already on this machine is
+ * refused rather than shared.
+ */
+function chooseUnderlay(network: OverlayNetwork): NasUnderlay {
+  const n = network.prefix[1]
   const used = spawnSync('ip', ['-4', '-o', 'addr'], { encoding: 'utf8' }).stdout ?? ''
-  for (let tries = 0; tries < 64; tries++) {
-    const n = 16 + Math.floor(Math.random() * 224)
-    if (used.includes(` 172.31.${n}.`)) continue
-    const tag = randomBytes(3).toString('hex')
-    return {
-      namespace: `orvnas-${tag}`,
-      hostDevice: `orvh${tag}`,
-      hostIp: `172.31.${n}.1`,
-      nasIp: `172.31.${n}.2`,
-      network: `172.31.${n}.0/30`,
-    }
+  if (used.includes(` 172.31.${n}.`))
+    throw new Error(
+      `the NAS's LAN 172.31.${n}.0/30 is in use on this machine (another real overlay on 10.${n}.0.0/16?)`,
+    )
+  const tag = randomBytes(3).toString('hex')
+  return {
+    namespace: `orvnas-${tag}`,
+    hostDevice: `orvh${tag}`,
+    hostIp: `172.31.${n}.1`,
+    nasIp: `172.31.${n}.2`,
+    network: `172.31.${n}.0/30`,
   }
-  throw new Error('no free 172.31.x.0/30 network for the NAS node')
 }
 
 /** Ends a child: SIGTERM, then SIGKILL after `ms`; resolves once it has gone. */
@@ -211,9 +216,10 @@ export class NasNode {
   static async create(options: NasNodeOptions): Promise<NasNode> {
     const why = realOverlayUnavailable()
     if (why) throw new Error(`cannot make a real overlay: ${why}`)
+    const underlay = chooseUnderlay(options.pki.network)
     const dir = await mkdtemp(path.join(os.tmpdir(), 'orv-sim-nas-'))
     const node = new NasNode(
-      chooseUnderlay(),
+      underlay,
       options.pki.network.lighthouseIp,
       dir,
       options.nebula ?? 'nebula',

@@ -93,7 +93,8 @@ describe('real overlay', { skip: unavailable }, () => {
       relay: { port: 0 },
       realOverlay: {},
       tunDevice: tun,
-      overlayNetwork: 200 + Math.floor(Math.random() * 50),
+      // Apart from the end-to-end tests' (100-199) and the package test's (200-224), which may run beside.
+      overlayNetwork: 225 + Math.floor(Math.random() * 25),
     })
     const dir = await mkdtemp(path.join(os.tmpdir(), 'orv-sim-real-'))
     let client: ChildProcess | undefined
@@ -174,5 +175,42 @@ describe('real overlay', { skip: unavailable }, () => {
     )
     assert.deepEqual(processesNaming(smbConfig), [], 'no Samba process of the NAS is left')
     assert.equal(existsSync(path.dirname(path.dirname(smbConfig))), false, "the NAS's folder is gone")
+  })
+
+  it("takes the LAN of its overlay network, and refuses a second NAS on it, leaving nothing behind", async () => {
+    const network = 225 + Math.floor(Math.random() * 25)
+    // The machine's addresses on that LAN (other suites' overlays beside this one have LANs of their own).
+    const onTheLan = () =>
+      spawnSync('ip', ['-4', '-o', 'addr'], { encoding: 'utf8' })
+        .stdout.split('\n')
+        .filter((line) => line.includes(` 172.31.${network}.`))
+    const sim = await startSimulator({
+      cloud: { port: 0 },
+      relay: { port: 0 },
+      realOverlay: {},
+      tunDevice: `orvs${randomBytes(3).toString('hex')}`,
+      overlayNetwork: network,
+    })
+    // The refused simulator's temporary folders would be made here.
+    const tmp = await mkdtemp(path.join(os.tmpdir(), 'orv-sim-refused-'))
+    const savedTmp = process.env.TMPDIR
+    try {
+      assert.equal(sim.nas!.underlay.network, `172.31.${network}.0/30`)
+      assert.equal(sim.nas!.underlay.nasIp, `172.31.${network}.2`)
+      const lanBefore = onTheLan()
+      assert.equal(lanBefore.length, 1, "the host's end of the first NAS's veth pair")
+      process.env.TMPDIR = tmp
+      await assert.rejects(
+        startSimulator({ cloud: { port: 0 }, relay: { port: 0 }, realOverlay: {}, overlayNetwork: network }),
+        new RegExp(`172\\.31\\.${network}\\.0/30 is in use`),
+      )
+      assert.deepEqual(onTheLan(), lanBefore, 'nothing of the refused NAS is on the LAN')
+      assert.deepEqual(readdirSync(tmp), [], 'no folder is left of the refused simulator')
+    } finally {
+      if (savedTmp === undefined) delete process.env.TMPDIR
+      else process.env.TMPDIR = savedTmp
+      await sim.stop()
+      await rm(tmp, { recursive: true, force: true })
+    }
   })
 })
