@@ -1,7 +1,9 @@
 # Builds the pages (frontend/, Vite) into a build folder's page tree, or copies them from the page cache
 # when the same sources were already built for the same cloud origin: by another build folder, or by
 # another clone on this machine. The key is the origin, the lock file and every source and
-# configuration file of frontend/ (names and contents), so any change builds again.
+# configuration file of frontend/ (names and contents), so any change builds again. The type check
+# does not depend on the origin: sources that passed it once (for any origin) are not checked again,
+# so two origins' trees cost one check.
 #   cmake -DFRONTEND=<frontend/> -DOUT=<page tree> -DORIGIN=<origin> -DNPM=<npm> [-DCACHE=<folder>]
 #         -P build_pages.cmake
 # Without CACHE the pages are always built.
@@ -16,12 +18,13 @@ file(GLOB top LIST_DIRECTORIES false RELATIVE "${FRONTEND}" "${FRONTEND}/*.html"
      "${FRONTEND}/*.ts" "${FRONTEND}/*.js" "${FRONTEND}/*.mjs" "${FRONTEND}/*.cjs")
 list(APPEND sources ${top})
 list(SORT sources)
-set(fingerprint "origin ${ORIGIN}\n")
+set(fingerprint "")
 foreach(file IN LISTS sources)
   file(SHA256 "${FRONTEND}/${file}" hash)
   string(APPEND fingerprint "${file} ${hash}\n")
 endforeach()
-string(SHA256 key "${fingerprint}")
+string(SHA256 checked_key "${fingerprint}")
+string(SHA256 key "origin ${ORIGIN}\n${fingerprint}")
 
 if(CACHE AND EXISTS "${CACHE}/${key}/index.html")
   message(STATUS "Pages for ${ORIGIN}: up to date in the page cache (${CACHE}/${key})")
@@ -31,8 +34,41 @@ if(CACHE AND EXISTS "${CACHE}/${key}/index.html")
   return()
 endif()
 
+# The type check (what `npm run build` runs before Vite), once per set of sources.
+set(checked_stamp "${CACHE}/type-checked/${checked_key}")
+if(CACHE AND EXISTS "${checked_stamp}")
+  message(STATUS "Pages: these sources passed the type check already")
+  file(TOUCH_NOCREATE "${checked_stamp}")
+else()
+  execute_process(COMMAND ${NPM} --prefix ${FRONTEND} run typecheck-app RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "build_pages: the pages' type check failed (${status})")
+  endif()
+  if(CACHE)
+    file(MAKE_DIRECTORY "${CACHE}/type-checked")
+    file(TOUCH "${checked_stamp}")
+    # Only the 32 used last are kept.
+    file(GLOB stamps LIST_DIRECTORIES false "${CACHE}/type-checked/*")
+    list(LENGTH stamps count)
+    if(count GREATER 32)
+      set(by_age)
+      foreach(stamp_file IN LISTS stamps)
+        file(TIMESTAMP "${stamp_file}" stamp "%s")
+        list(APPEND by_age "${stamp}|${stamp_file}")
+      endforeach()
+      list(SORT by_age COMPARE NATURAL)
+      math(EXPR extra "${count} - 32 - 1")
+      foreach(i RANGE ${extra})
+        list(GET by_age ${i} entry)
+        string(REGEX REPLACE "^[0-9]*\\|" "" stamp_file "${entry}")
+        file(REMOVE "${stamp_file}")
+      endforeach()
+    endif()
+  endif()
+endif()
+
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env VITE_CLOUD_ORIGIN=${ORIGIN} ${NPM} --prefix ${FRONTEND} run build -- --outDir ${OUT} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E env VITE_CLOUD_ORIGIN=${ORIGIN} ${NPM} --prefix ${FRONTEND} run bundle -- --outDir ${OUT} --emptyOutDir
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "build_pages: the page build failed (${status})")
@@ -48,14 +84,16 @@ if(CACHE)
   file(RENAME "${CACHE}/.${key}.${tag}" "${CACHE}/${key}" RESULT renamed)
   file(REMOVE_RECURSE "${CACHE}/.${key}.${tag}")
   # Only the eight trees used last are kept.
-  file(GLOB kept LIST_DIRECTORIES true "${CACHE}/*")
+  file(GLOB kept LIST_DIRECTORIES true "${CACHE}/*/index.html")
+  list(TRANSFORM kept REPLACE "/index.html$" "")
+  list(FILTER kept EXCLUDE REGEX "/\\.[^/]*$")  # another build's tree still being stored
   list(LENGTH kept count)
   if(count GREATER 8)
     foreach(dir IN LISTS kept)
       file(TIMESTAMP "${dir}/index.html" stamp "%s")
       list(APPEND by_age "${stamp}|${dir}")
     endforeach()
-    list(SORT by_age)
+    list(SORT by_age COMPARE NATURAL)
     math(EXPR extra "${count} - 8 - 1")
     foreach(i RANGE ${extra})
       list(GET by_age ${i} entry)
