@@ -177,7 +177,7 @@ describe('real overlay', { skip: unavailable }, () => {
     assert.equal(existsSync(path.dirname(path.dirname(smbConfig))), false, "the NAS's folder is gone")
   })
 
-  it("takes the LAN of its overlay network, and refuses a second NAS on it, leaving nothing behind", async () => {
+  it('takes the LAN of its overlay network, and refuses a second NAS on it, leaving nothing behind', async () => {
     const network = 225 + Math.floor(Math.random() * 25)
     // The machine's addresses on that LAN (other suites' overlays beside this one have LANs of their own).
     const onTheLan = () =>
