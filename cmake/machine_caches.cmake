@@ -22,8 +22,8 @@ endif()
 # (base_dir), the build folder itself is not hashed (nohashdir), and the objects name their files
 # relative to the source folder (-ffile-prefix-map), so they are the same from any folder. Four
 # presets' objects fit in the size limit.
-# No precompiled headers: measured on the test files (sanitizer build, -O2), the optimiser's share is
-# so large that a precompiled GoogleTest, GoogleMock and nlohmann-json saved nothing.
+# No precompiled headers: measured on the test files (sanitizer build, -O1 -g1), parsing is 15 % of a
+# compile (6.5 of 42 CPU-s for the largest), of which a precompiled header would save only a part.
 set(ORVANTIS_CCACHE_MAXSIZE "8G" CACHE STRING "Largest size of the compiler cache")
 set(orv_compiler_launcher
     ${CMAKE_COMMAND} -E env
