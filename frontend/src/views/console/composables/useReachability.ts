@@ -21,9 +21,12 @@ export interface ReachabilityInputs {
   networks: Readonly<Ref<InterfaceInfo[]>>
   /** The NAS has answered a probe. */
   onReachable: () => void
+  /** A probe has failed; the next follows shortly. */
+  onUnreachable?: () => void
 }
 
-export function useReachability({ overlayIp, pcOverlayIp, agentStatus, networks, onReachable }: ReachabilityInputs) {
+export function useReachability(inputs: ReachabilityInputs) {
+  const { overlayIp, pcOverlayIp, agentStatus, networks, onReachable } = inputs
   const checkText = ref('')
   const checking = ref(false)
   const currentLink = ref('')
@@ -78,6 +81,7 @@ export function useReachability({ overlayIp, pcOverlayIp, agentStatus, networks,
         checkText.value = checkFailedText
         lastCheck.value = { text: `${checkFailedText}: ${rejectionText(failure)}`, at: Date.now() }
         checking.value = false
+        inputs.onUnreachable?.()
         setTimeout(check, probeRetryMs)
       },
     )
