@@ -12,7 +12,8 @@ const storageKey = 'preference'
 function readStored(): Record<string, unknown> {
   try {
     const stored: unknown = JSON.parse(window.localStorage.getItem(storageKey) || 'null')
-    if (typeof stored === 'object' && stored !== null && !Array.isArray(stored)) return stored as Record<string, unknown>
+    if (typeof stored === 'object' && stored !== null && !Array.isArray(stored))
+      return stored as Record<string, unknown>
   } catch {
     // fall through to the defaults
   }

@@ -28,7 +28,7 @@ export function useRemoteAccess() {
   const certificateLine = useCertificateLine()
   const shares = useSmbCheck(overlayIp)
   // The healing hears from the check and the poll, which are made before it.
-  let healing: ReturnType<typeof useHealing> | undefined
+  const late: { healing?: ReturnType<typeof useHealing> } = {}
   const reachability = useReachability({
     overlayIp,
     pcOverlayIp,
@@ -36,9 +36,9 @@ export function useRemoteAccess() {
     networks,
     onReachable: () => {
       shares.askSmb()
-      healing?.probeSucceeded()
+      late.healing?.probeSucceeded()
     },
-    onUnreachable: () => healing?.probeFailed(),
+    onUnreachable: () => late.healing?.probeFailed(),
   })
   const agent = useAgent({
     overlayIp,
@@ -52,9 +52,9 @@ export function useRemoteAccess() {
       shares.forget()
     },
     onStopped: shares.tunnelEnded,
-    onPolled: (status) => healing?.polled(status),
+    onPolled: (status) => late.healing?.polled(status),
   })
-  healing = useHealing({
+  const heal = useHealing({
     enabled: autoRecover,
     overlayIp,
     agentStatus,
@@ -64,7 +64,7 @@ export function useRemoteAccess() {
     check: reachability.check,
     agent,
   })
-  const heal = healing
+  late.healing = heal
   const { openAccess } = useShareAccess({ overlayIp, agentStatus, checked: reachability.checked })
   const diagnostics = useDiagnosticsReport({
     overlayIp,
