@@ -251,10 +251,12 @@ export function useHealing(inputs: HealingInputs) {
 
   // ---- what the rest of the console reports --------------------------------------------------
 
-  /** A probe has failed: after the tunnel had been up (or on a re-check), 15 s of it recovers. */
+  /**
+   * A probe has failed: once the tunnel had been up, 15 s of it recovers. A first connection is left
+   * alone: it may take a minute or two, as the card says.
+   */
   function probeFailed(): void {
-    if (!mayHeal() || busy || failingTimer || healing.value === 'recovering') return
-    if (!wasUp && healing.value !== 'rechecking') return
+    if (!mayHeal() || busy || failingTimer || healing.value === 'recovering' || !wasUp) return
     failingTimer = setTimeout(() => {
       failingTimer = undefined
       beginRecovery()
