@@ -132,7 +132,7 @@ export jobs
 # cores to them entirely: suites that time the host's answers must not time our compiles).
 builds() {
   stage lint scripts/lint.sh
-  stage build-browser nice -n 19 bash -c 'build linux orvantis-vnet-browser'
+  stage build-browser nice -n 19 bash -c 'build linux orvantis-vnet-browser stand_in_logind'
   stage build-windows nice -n 19 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
   stage build-asan nice -n 19 bash -c 'build linux-asan'
   stage fuzz nice -n 19 scripts/fuzz.sh 5

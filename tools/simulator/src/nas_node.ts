@@ -63,7 +63,7 @@ export interface NasUnderlay {
   network: string
 }
 
-/** A free 172.31.<n>.0/30 and names for the namespace and the veth pair. */
+/** A free 172.31.<n>.0/29 (room for the host's end to move) and names for the namespace and the veth pair. */
 function chooseUnderlay(): NasUnderlay {
   const used = spawnSync('ip', ['-4', '-o', 'addr'], { encoding: 'utf8' }).stdout ?? ''
   for (let tries = 0; tries < 64; tries++) {
@@ -75,10 +75,10 @@ function chooseUnderlay(): NasUnderlay {
       hostDevice: `orvh${tag}`,
       hostIp: `172.31.${n}.1`,
       nasIp: `172.31.${n}.2`,
-      network: `172.31.${n}.0/30`,
+      network: `172.31.${n}.0/29`,
     }
   }
-  throw new Error('no free 172.31.x.0/30 network for the NAS node')
+  throw new Error('no free 172.31.x.0/29 network for the NAS node')
 }
 
 /** Ends a child: SIGTERM, then SIGKILL after `ms`; resolves once it has gone. */
@@ -241,9 +241,9 @@ export class NasNode {
     const steps: string[][] = [
       ['link', 'add', u.hostDevice, 'type', 'veth', 'peer', 'name', peer],
       ['link', 'set', peer, 'netns', u.namespace],
-      ['addr', 'add', `${u.hostIp}/30`, 'dev', u.hostDevice],
+      ['addr', 'add', `${u.hostIp}/29`, 'dev', u.hostDevice],
       ['link', 'set', u.hostDevice, 'up'],
-      ['-n', u.namespace, 'addr', 'add', `${u.nasIp}/30`, 'dev', peer],
+      ['-n', u.namespace, 'addr', 'add', `${u.nasIp}/29`, 'dev', peer],
       ['-n', u.namespace, 'link', 'set', peer, 'up'],
       ['-n', u.namespace, 'link', 'set', 'lo', 'up'],
     ]
