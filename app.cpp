@@ -64,10 +64,10 @@ void App::Close() { closing_ = true; }
 void App::WatchSystemEvents(const bridge::PostEvent& post, service::Nebula& nebula) {
   auto power =
       platform::WatchPowerResume([post] { post(bridge::kPowerResumedEvent, nlohmann::ordered_json::object()); });
-  if (!power) log::Line("cannot watch for the PC waking from sleep: " + power.error());
+  if (!power) log::StartupProblem("cannot watch for the PC waking from sleep: " + power.error());
   auto networks =
       platform::WatchNetworks([post] { post(bridge::kNetworkChangedEvent, nlohmann::ordered_json::object()); });
-  if (!networks) log::Line("cannot watch the PC's networks: " + networks.error());
+  if (!networks) log::StartupProblem("cannot watch the PC's networks: " + networks.error());
   nebula.OnPeerLost([post](const std::string& vpnIp) { post(bridge::kPeerLostEvent, {{"vpnIp", vpnIp}}); });
   std::lock_guard lock(mutex_);
   if (power) powerWatch_ = std::move(*power);

@@ -51,7 +51,7 @@ class App {
 
   // Posts through `post` what the page cannot see itself (bridge/host_events.h): the PC waking from
   // sleep, a change of its networks, and `nebula`'s agent losing a peer. A source the system does not
-  // offer is written to the diagnostics lines and left out. Once, from the start-up hook.
+  // offer is said on standard error, as a start-up problem, and left out. Once, from the start-up hook.
   void WatchSystemEvents(const bridge::PostEvent& post, service::Nebula& nebula);
   // Ends those sources; nothing is posted once it has returned. From the shut-down hook.
   void StopSystemEvents(service::Nebula& nebula);
