@@ -229,6 +229,22 @@ describe('recovery', () => {
     expect(shown.errors()).toEqual([])
   })
 
+  it('counts the 15 s from the sending of the first failed probe, also when each waits its 10 s', async () => {
+    const access = await connectedConsole()
+    http.deviceGet.mockImplementation((path: string) =>
+      path === '/ping'
+        ? new Promise((_, reject) => setTimeout(() => reject(new Error('timeout of 10000ms exceeded')), 10_000))
+        : Promise.reject(new Error(`unexpected ${path}`)),
+    )
+    host.emit('power.resumed', null)
+    await vi.advanceTimersByTimeAsync(14_900)
+    expect(access.healing.value).toBe('rechecking')
+    await vi.advanceTimersByTimeAsync(100)
+    expect(access.healing.value).toBe('recovering')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(host.log).toEqual(['Stop', 'GoRun'])
+  })
+
   it('tries again 30 s, then 60 s, then every 60 s after each restart while the NAS stays away', async () => {
     const access = await interrupted()
     const restarts: number[] = []

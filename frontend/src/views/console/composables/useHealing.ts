@@ -252,15 +252,20 @@ export function useHealing(inputs: HealingInputs) {
   // ---- what the rest of the console reports --------------------------------------------------
 
   /**
-   * A probe has failed: once the tunnel had been up, 15 s of it recovers. A first connection is left
+   * A probe has failed: once the tunnel had been up, 15 s of failing from the first failed probe's
+   * sending recovers. A first connection is left
    * alone: it may take a minute or two, as the card says.
    */
-  function probeFailed(): void {
+  function probeFailed(sentAt: number): void {
     if (!mayHeal() || busy || failingTimer || healing.value === 'recovering' || !wasUp) return
-    failingTimer = setTimeout(() => {
-      failingTimer = undefined
-      beginRecovery()
-    }, failingBeforeRecoveryMs)
+    // The check has been failing since this probe went out (it may have waited its 10 s).
+    failingTimer = setTimeout(
+      () => {
+        failingTimer = undefined
+        beginRecovery()
+      },
+      Math.max(0, sentAt + failingBeforeRecoveryMs - Date.now()),
+    )
   }
 
   function probeSucceeded(): void {

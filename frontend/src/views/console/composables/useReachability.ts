@@ -21,8 +21,8 @@ export interface ReachabilityInputs {
   networks: Readonly<Ref<InterfaceInfo[]>>
   /** The NAS has answered a probe. */
   onReachable: () => void
-  /** A probe has failed; the next follows shortly. */
-  onUnreachable?: () => void
+  /** A probe sent at `sentAt` (Date.now()) has failed; the next follows shortly. */
+  onUnreachable?: (sentAt: number) => void
 }
 
 export function useReachability(inputs: ReachabilityInputs) {
@@ -68,6 +68,7 @@ export function useReachability(inputs: ReachabilityInputs) {
     checkText.value = checkingText
     const base = overlayBase()
     const sent = performance.now()
+    const sentAt = Date.now()
     deviceGet('/ping', { baseURL: base, timeout: probeTimeoutMs, noShowErr: true }).then(
       () => {
         roundTripMs.value = Math.round(performance.now() - sent)
@@ -81,7 +82,7 @@ export function useReachability(inputs: ReachabilityInputs) {
         checkText.value = checkFailedText
         lastCheck.value = { text: `${checkFailedText}: ${rejectionText(failure)}`, at: Date.now() }
         checking.value = false
-        inputs.onUnreachable?.()
+        inputs.onUnreachable?.(sentAt)
         setTimeout(check, probeRetryMs)
       },
     )

@@ -38,7 +38,7 @@ export function useRemoteAccess() {
       shares.askSmb()
       late.healing?.probeSucceeded()
     },
-    onUnreachable: () => late.healing?.probeFailed(),
+    onUnreachable: (sentAt) => late.healing?.probeFailed(sentAt),
   })
   const agent = useAgent({
     overlayIp,
