@@ -5,8 +5,9 @@
 //   "power.resumed"   {}                  the PC has woken from sleep
 //   "network.changed" {}                  an interface or address of the PC appeared or went (the
 //                                         overlay agent's own device aside)
-//   "agent.peerLost"  {"vpnIp": "<ip>"}   the agent's handshakes with this overlay address time out
-//                                         after its tunnel had been up
+//   "agent.peerLost"  {"vpnIp": "<ip>"}   the agent lost this overlay address after its tunnel had
+//                                         been up: its handshakes time out, or it found the tunnel
+//                                         dead (service/peer_watch.h)
 
 #include <string_view>
 

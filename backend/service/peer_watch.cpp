@@ -9,6 +9,14 @@ namespace {
 constexpr std::string_view kReceived = "msg=\"Handshake message received\"";
 constexpr std::string_view kSent = "msg=\"Handshake message sent\"";
 constexpr std::string_view kTimedOut = "msg=\"Handshake timed out\"";
+constexpr std::string_view kTunnelStatus = "msg=\"Tunnel status\"";
+
+// "Tunnel status" with tunnelCheck="map[method:active state:dead]".
+bool SaysTunnelDead(std::string_view line) {
+  if (line.find(kTunnelStatus) == std::string_view::npos) return false;
+  const auto check = LogField(line, "tunnelCheck");
+  return check && check->find("state:dead") != std::string::npos;
+}
 
 // An IPv4 address in dotted decimal, the only form the agent writes for overlay addresses.
 bool IsDottedQuad(std::string_view text) {
@@ -47,7 +55,7 @@ std::optional<std::string> LogField(std::string_view line, std::string_view key)
 
 std::optional<std::string> PeerWatch::Read(std::string_view line) {
   const bool completed = line.find(kReceived) != std::string_view::npos || line.find(kSent) != std::string_view::npos;
-  const bool timedOut = !completed && line.find(kTimedOut) != std::string_view::npos;
+  const bool timedOut = !completed && (line.find(kTimedOut) != std::string_view::npos || SaysTunnelDead(line));
   if (!completed && !timedOut) return std::nullopt;
   auto peer = LogField(line, "vpnIp");
   if (!peer || !IsDottedQuad(*peer)) return std::nullopt;

@@ -10,8 +10,10 @@ namespace orv::service {
 
 // Tells from the agent's log lines when it loses a peer whose tunnel had been up: a handshake with that
 // overlay address completed ("Handshake message received" as the initiator, "Handshake message sent" as
-// the responder), and later a handshake with it timed out ("Handshake timed out"). Each loss is told
-// once; the peer counts again after its next completed handshake.
+// the responder), and later a handshake with it timed out ("Handshake timed out"), or, earlier, the
+// agent found the tunnel dead and closed it ("Tunnel status" with the state dead: the peer answered
+// none of its test packets). Each loss is told once; the peer counts again after its next completed
+// handshake.
 //
 // Threads: one at a time (the output watch of one agent run).
 class PeerWatch {

@@ -69,8 +69,8 @@ export interface NebulaHost {
 /**
  * The host's events, for what the page cannot see itself: the PC woke from sleep ("power.resumed",
  * no data), an interface or address of the PC appeared or went ("network.changed", no data), the
- * agent's handshakes with a peer whose tunnel had been up are timing out ("agent.peerLost",
- * `PeerLost`).
+ * agent lost a peer whose tunnel had been up: its handshakes time out, or it found the tunnel dead
+ * ("agent.peerLost", `PeerLost`).
  */
 export const hostEventNames = {
   powerResumed: 'power.resumed',

@@ -14,6 +14,10 @@ const std::string kSent =
     R"(time="2026-12-19T14:00:00Z" level=info msg="Handshake message sent" handshake="map[stage:2 style:ix_psk0]" udpAddr="172.31.4.2:4242" vpnIp=10.86.0.1)";
 const std::string kTimedOut =
     R"(time="2026-12-19T14:01:00Z" level=info msg="Handshake timed out" durationNs=5420000000 udpAddrs="[172.31.4.2:4242]" vpnIp=10.86.0.1)";
+const std::string kDead =
+    R"(level=info msg="Tunnel status" certName=nas localIndex=1 remoteIndex=2 tunnelCheck="map[method:active state:dead]" vpnIp=10.86.0.1)";
+const std::string kTesting =
+    R"(level=info msg="Tunnel status" tunnelCheck="map[method:active state:testing]" vpnIp=10.86.0.1)";
 const std::string kOtherTimedOut =
     R"(level=info msg="Handshake timed out" udpAddrs="[172.31.4.9:4242]" vpnIp=10.86.0.7)";
 
@@ -31,6 +35,8 @@ TEST(PeerWatchTest, TellsALossOnlyAfterTheTunnelHadBeenUp) {
       {"one loss told once", {kReceived, kTimedOut, kTimedOut, kTimedOut}, {"10.86.0.1"}},
       {"up again, lost again", {kReceived, kTimedOut, kReceived, kTimedOut}, {"10.86.0.1", "10.86.0.1"}},
       {"another peer's time-out", {kReceived, kOtherTimedOut}, {}},
+      {"the agent found the tunnel dead", {kReceived, kTesting, kDead, kTimedOut}, {"10.86.0.1"}},
+      {"a dead tunnel never up", {kDead}, {}},
       {"the text inside another field",
        {kReceived, R"(level=info msg="x" note="Handshake timed out" vpnIp=10.86.0.1)"},
        {}},
