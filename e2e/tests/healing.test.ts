@@ -17,7 +17,6 @@ import {
 
 const unavailable = realOverlayUnavailable()
 test.skip(unavailable !== undefined, unavailable)
-test.describe.configure({ mode: 'serial' })
 test.use({ autoRecover: true })
 
 const recheckingText = '网络已变化，正在重新检查…'
@@ -160,21 +159,21 @@ test.describe('a resume from sleep', () => {
   })
 })
 
-test('the certificate is renewed before it ends: a new agent with the new one, no expiry stop', async ({
+test('the certificate is renewed before it ends: the tunnel runs on with a new agent and no expiry stop', async ({
   page,
   program,
   sim,
 }) => {
   test.setTimeout(240_000)
-  // Renewed a tenth of its life before the end: 12 s before.
-  await sim.control('scenario', { settings: { certDuration: '2m' } })
+  // Renewed a tenth of its life before the end: 6 s before.
+  await sim.control('scenario', { settings: { certDuration: '1m' } })
   const agent = await connected(page, program, sim)
   const first = certificateNotAfter(program)
   const line = agent.card.locator('[data-test="certificate"]')
   await expect(line).toContainText(`证书有效期至：${localMinute(first)}`)
 
   const renewed = agent.card.locator('[data-test="certificate-renewed"]')
-  await expect(renewed).toHaveText(/^证书已自动续期，有效期至：/, { timeout: 150_000 })
+  await expect(renewed).toHaveText(/^证书已自动续期，有效期至：/, { timeout: 75_000 })
   const second = certificateNotAfter(program)
   expect(second.getTime()).toBeGreaterThan(first.getTime())
   expect(Date.now()).toBeLessThan(first.getTime())
@@ -190,9 +189,9 @@ test('the certificate is renewed before it ends: a new agent with the new one, n
   await expect(agent.header).toHaveText('本机状态：运行中')
 })
 
-test('a renewal the cloud refuses leaves the agent until the specified expiry stop', async ({ page, program, sim }) => {
-  test.setTimeout(240_000)
-  await sim.control('scenario', { settings: { certDuration: '90s' } })
+test('a renewal the cloud refuses leaves the tunnel to the specified expiry stop', async ({ page, program, sim }) => {
+  test.setTimeout(200_000)
+  await sim.control('scenario', { settings: { certDuration: '40s' } })
   const agent = await connected(page, program, sim)
   const downloads = async () =>
     (
@@ -203,8 +202,8 @@ test('a renewal the cloud refuses leaves the agent until the specified expiry st
   expect(await downloads()).toBe(1)
   await sim.control('scenario', { rules: [{ path: '/hdc/api/vnet/config/client', status: 500 }] })
 
-  // Due 9 s before the end; refused; the next try would come after the end, when none is made.
-  await expect.poll(downloads, { timeout: 120_000 }).toBe(2)
+  // Due 4 s before the end; refused; the next try would come after the end, when none is made.
+  await expect.poll(downloads, { timeout: 60_000 }).toBe(2)
   await program.line('nebula cert is expired', 120_000)
   await expect(agent.card.locator('[data-test="certificate-expired"]')).toHaveText(
     '证书已过期，连接已停止。请点击「启动」获取新证书。',
