@@ -28,9 +28,15 @@ function localMinute(when: Date): string {
   return `${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())} ${two(when.getHours())}:${two(when.getMinutes())}`
 }
 
-/** Records every text the check button shows from now on (some stand for a moment only). */
+/** Records every text the check button shows from now on (some stand for a moment only), and the host's events. */
 async function recordCheckTexts(page: Page) {
   await page.evaluate(() => {
+    const events: string[] = ((window as unknown as { hostEvents: string[] }).hostEvents = [])
+    for (const name of ['power.resumed', 'network.changed', 'agent.peerLost'])
+      (window as unknown as { go: { events: { on(n: string, h: (d: unknown) => void): void } } }).go.events.on(
+        name,
+        (data) => events.push(`${name} ${JSON.stringify(data)}`),
+      )
     const button = document.querySelector('[data-test="agent-card"] [data-test="check"]')!
     const seen: string[] = ((window as unknown as { checkTexts: string[] }).checkTexts = [])
     new MutationObserver(() => {
@@ -39,6 +45,12 @@ async function recordCheckTexts(page: Page) {
     }).observe(button, { subtree: true, childList: true, characterData: true })
   })
   return () => page.evaluate(() => (window as unknown as { checkTexts: string[] }).checkTexts)
+}
+
+/** What the page heard from the host and what the program said on standard error, for a failure's story. */
+async function story(page: Page, program: RealProgram): Promise<string> {
+  const heard = await page.evaluate(() => (window as unknown as { hostEvents: string[] }).hostEvents)
+  return `host events: ${heard.join(', ') || '(none)'}\nstandard error: ${program.errors.join('\n') || '(none)'}`
 }
 
 /**
@@ -86,7 +98,12 @@ test("the PC's underlay address moves: the console re-checks and is back at 检�
     ip('addr', 'del', `${sim.nas.hostIp}/29`, 'dev', sim.nas.hostDevice)
     ip('addr', 'add', `${moved}/29`, 'dev', sim.nas.hostDevice)
     const movedAt = Date.now()
-    await expect.poll(texts, { timeout: 10_000 }).toContain(recheckingText)
+    await expect
+      .poll(texts, { timeout: 10_000 })
+      .toContain(recheckingText)
+      .catch(async (failure) => {
+        throw new Error(`${failure}\n${await story(page, program)}`)
+      })
     await expect(agent.check).toHaveText('检查成功', { timeout: 15_000 })
     console.log(
       `underlay moved: back at 检查成功 after ${Date.now() - movedAt} ms; the button showed ${(await texts()).join(' → ')}`,
@@ -120,7 +137,12 @@ test('the tunnel dies for 40 s: the console recovers by itself, one agent at a t
   chain output { type filter hook output priority 0; udp sport 4242 drop; }
 }`)
     const droppedAt = Date.now()
-    await expect.poll(texts, { timeout: 40_000, intervals: [200] }).toContain(recoveringText)
+    await expect
+      .poll(texts, { timeout: 40_000, intervals: [200] })
+      .toContain(recoveringText)
+      .catch(async (failure) => {
+        throw new Error(`${failure}\n${await story(page, program)}\n${program.output.slice(-60).join('\n')}`)
+      })
     console.log(`tunnel dead: recovery began ${Date.now() - droppedAt} ms after the drop`)
     const waitLeft = 40_000 - (Date.now() - droppedAt)
     if (waitLeft > 0) await page.waitForTimeout(waitLeft)
@@ -150,7 +172,12 @@ test.describe('a resume from sleep', () => {
     const texts = await recordCheckTexts(page)
     const pingsBefore = (await sim.overlayRequests('/ping')).length
     await bus!.resume()
-    await expect.poll(texts, { timeout: 5_000 }).toContain(recheckingText)
+    await expect
+      .poll(texts, { timeout: 5_000 })
+      .toContain(recheckingText)
+      .catch(async (failure) => {
+        throw new Error(`${failure}\n${await story(page, program)}`)
+      })
     await expect
       .poll(async () => (await sim.overlayRequests('/ping')).length, { timeout: 10_000 })
       .toBeGreaterThan(pingsBefore)

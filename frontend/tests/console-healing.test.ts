@@ -175,6 +175,34 @@ describe('re-check on host events', () => {
     },
   )
 
+  it('counts an agent that reached the NAS as running before the first poll has answered', async () => {
+    const access = useRemoteAccess()
+    access.mount()
+    await vi.advanceTimersByTimeAsync(0)
+    const started = access.start()
+    await vi.advanceTimersByTimeAsync(2000)
+    await started
+    expect(access.agentStatus.value).toBe(-1)
+    expect(access.checkLabel.value).toBe('检查成功')
+    const before = pings()
+    host.emit('network.changed', {})
+    expect(access.checkLabel.value).toBe(recheckingText)
+    expect(pings()).toBe(before + 1)
+  })
+
+  it('an event before any check reached the NAS, while no poll has answered, is not acted on', async () => {
+    pingWorks = false
+    const access = useRemoteAccess()
+    access.mount()
+    await vi.advanceTimersByTimeAsync(0)
+    const started = access.start()
+    await vi.advanceTimersByTimeAsync(2000)
+    await started
+    expect(access.agentStatus.value).toBe(-1)
+    host.emit('network.changed', {})
+    expect(access.healing.value).toBe('idle')
+  })
+
   it("agent.peerLost counts only for the NAS's overlay address", async () => {
     const access = await connectedConsole()
     const before = pings()

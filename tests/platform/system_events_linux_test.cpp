@@ -143,14 +143,15 @@ void PrepareForSleep(GDBusConnection* connection, bool goingToSleep) {
 TEST(PowerWatchLinuxTest, TellsOfLogindsWakeUpOnlyFromLogindItself) {
   PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  // logind runs before the program starts, as it does on a PC.
+  GDBusConnection* logind = bus.Connect("org.freedesktop.login1");
+  GDBusConnection* impostor = bus.Connect();
   test::SetEnv("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   std::atomic<int> resumes{0};
   auto watch = WatchPowerResume([&] { ++resumes; });
   test::UnsetEnv("DBUS_SYSTEM_BUS_ADDRESS");
   ASSERT_TRUE(watch) << watch.error();
 
-  GDBusConnection* logind = bus.Connect("org.freedesktop.login1");
-  GDBusConnection* impostor = bus.Connect();
   ASSERT_TRUE(logind && impostor);
   PrepareForSleep(impostor, false);  // not logind: ignored
   PrepareForSleep(logind, true);     // going to sleep: nothing yet

@@ -123,6 +123,11 @@ export function useHealing(inputs: HealingInputs) {
     return end !== undefined && Date.now() > end
   }
   const mayHeal = () => enabled.value && !userStopped && !certificateEnded()
+  /**
+   * The agent runs: the poll says so, or, before its first answer (up to a second after GoRun), a check
+   * has reached the NAS through it.
+   */
+  const agentRuns = () => agentStatus.value === 1 || (agentStatus.value === -1 && wasUp)
 
   /** The check after a restart; the check itself does nothing while the poll still reads 0. */
   function checkLaunched(): void {
@@ -133,7 +138,7 @@ export function useHealing(inputs: HealingInputs) {
   // ---- recovery --------------------------------------------------------------------------------
 
   function beginRecovery(): void {
-    if (!mayHeal() || busy || agentStatus.value !== 1 || checked.value) return
+    if (!mayHeal() || busy || !agentRuns() || checked.value) return
     healing.value = 'recovering'
     recoveryBegan = Date.now()
     attempts = 0
@@ -200,7 +205,7 @@ export function useHealing(inputs: HealingInputs) {
   function renewalDue(): boolean {
     const running = validity.value
     if (!running || !mayHeal() || busy || healing.value === 'recovering') return false
-    if (agentStatus.value !== 1 || !inputs.signedIn()) return false
+    if (!agentRuns() || !inputs.signedIn()) return false
     const now = Date.now()
     return now >= renewalDueAt(running) && now >= renewalNotBefore
   }
@@ -295,7 +300,7 @@ export function useHealing(inputs: HealingInputs) {
 
   /** A host event: the path to the NAS may have changed under the running agent. */
   function hostEvent(name: string, data: unknown): void {
-    if (!mayHeal() || busy || agentStatus.value !== 1) return
+    if (!mayHeal() || busy || !agentRuns()) return
     if (healing.value === 'recovering') return
     if (name === hostEventNames.peerLost && (data as PeerLost | null)?.vpnIp !== overlayIp.value) return
     clearTimeout(recoveredTimer)
