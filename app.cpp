@@ -83,7 +83,7 @@ void App::StopSystemEvents(service::Nebula& nebula) {
     power = std::move(powerWatch_);
     networks = std::move(networkWatch_);
   }
-  // Destroyed outside the lock: each waits for its thread, whose call may be posting.
+  // Destroyed outside the lock: each waits for its thread to end.
 }
 
 std::expected<std::string, std::string> App::SaveDiagnostics(const service::Nebula& nebula,

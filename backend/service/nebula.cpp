@@ -146,6 +146,8 @@ struct Nebula::State {
   bool closing = false;
 
   AgentExit lastExit{"none", ""};
+  // Called with peerMutex held, so that replacing it waits for a call in flight.
+  std::mutex peerMutex;
   std::function<void(const std::string&)> peerLost;
   std::deque<std::string> recentLines;  // the agent's last lines, oldest first
 
@@ -402,12 +404,8 @@ void Nebula::Run() {
         EmitLine(**line);
         s.RememberAgentLine(**line);
         if (auto lost = peers.Read(**line)) {
-          std::function<void(const std::string&)> tell;
-          {
-            std::lock_guard lock(s.mutex);
-            tell = s.peerLost;
-          }
-          if (tell) tell(*lost);
+          std::lock_guard lock(s.peerMutex);
+          if (s.peerLost) s.peerLost(*lost);
         }
         if ((*line)->find(kHandshakeTimedOut) != std::string::npos && IsExpired()) {
           EmitLine("nebula cert is expired");
@@ -452,7 +450,7 @@ void Nebula::Stop() {
 }
 
 void Nebula::OnPeerLost(std::function<void(const std::string& vpnIp)> handler) {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->peerMutex);
   state_->peerLost = std::move(handler);
 }
 
