@@ -54,7 +54,11 @@ std::optional<std::string> LogField(std::string_view line, std::string_view key)
 }
 
 std::optional<std::string> PeerWatch::Read(std::string_view line) {
-  const bool completed = line.find(kReceived) != std::string_view::npos || line.find(kSent) != std::string_view::npos;
+  // The responder's stage 2 completes a handshake; the initiator sends stage 1 on every try.
+  const auto stage = LogField(line, "handshake");
+  const bool secondStage = stage && stage->find("stage:2") != std::string::npos;
+  const bool completed =
+      (line.find(kReceived) != std::string_view::npos || line.find(kSent) != std::string_view::npos) && secondStage;
   const bool timedOut = !completed && (line.find(kTimedOut) != std::string_view::npos || SaysTunnelDead(line));
   if (!completed && !timedOut) return std::nullopt;
   auto peer = LogField(line, "vpnIp");

@@ -9,8 +9,8 @@
 namespace orv::service {
 
 // Tells from the agent's log lines when it loses a peer whose tunnel had been up: a handshake with that
-// overlay address completed ("Handshake message received" as the initiator, "Handshake message sent" as
-// the responder), and later a handshake with it timed out ("Handshake timed out"), or, earlier, the
+// overlay address completed (its stage 2: "Handshake message received" as the initiator, "Handshake
+// message sent" as the responder), and later a handshake with it timed out ("Handshake timed out"), or, earlier, the
 // agent found the tunnel dead and closed it ("Tunnel status" with the state dead: the peer answered
 // none of its test packets). Each loss is told once; the peer counts again after its next completed
 // handshake.

@@ -787,7 +787,7 @@ TEST_F(NebulaTest, DestroyingTheControllerEndsItsAgent) {
 
 TEST_F(NebulaTest, TellsWhenTheAgentLosesAPeerWhoseTunnelHadBeenUp) {
   Script({"out level=info msg=\"Handshake timed out\" vpnIp=10.42.0.9",
-          "out level=info msg=\"Handshake message received\" vpnIp=10.42.0.1",
+          "out level=info msg=\"Handshake message received\" handshake=\"map[stage:2]\" vpnIp=10.42.0.1",
           "out level=info msg=\"Handshake timed out\" vpnIp=10.42.0.1", "out after", "hang"});
   Nebula nebula(config_, Options());
   std::mutex mutex;

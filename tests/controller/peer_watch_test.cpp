@@ -18,6 +18,9 @@ const std::string kDead =
     R"(level=info msg="Tunnel status" certName=nas localIndex=1 remoteIndex=2 tunnelCheck="map[method:active state:dead]" vpnIp=10.86.0.1)";
 const std::string kTesting =
     R"(level=info msg="Tunnel status" tunnelCheck="map[method:active state:testing]" vpnIp=10.86.0.1)";
+// The initiator's tries: sent on every attempt, whether or not the peer answers.
+const std::string kFirstStageSent =
+    R"(level=info msg="Handshake message sent" handshake="map[stage:1 style:ix_psk0]" udpAddrs="[172.31.4.2:4242]" vpnIp=10.86.0.1)";
 const std::string kOtherTimedOut =
     R"(level=info msg="Handshake timed out" udpAddrs="[172.31.4.9:4242]" vpnIp=10.86.0.7)";
 
@@ -37,12 +40,17 @@ TEST(PeerWatchTest, TellsALossOnlyAfterTheTunnelHadBeenUp) {
       {"another peer's time-out", {kReceived, kOtherTimedOut}, {}},
       {"the agent found the tunnel dead", {kReceived, kTesting, kDead, kTimedOut}, {"10.86.0.1"}},
       {"a dead tunnel never up", {kDead}, {}},
+      {"tries after the loss are no new tunnel",
+       {kReceived, kDead, kFirstStageSent, kFirstStageSent, kTimedOut},
+       {"10.86.0.1"}},
+      {"a first try that timed out", {kFirstStageSent, kTimedOut}, {}},
       {"the text inside another field",
        {kReceived, R"(level=info msg="x" note="Handshake timed out" vpnIp=10.86.0.1)"},
        {}},
       {"no address", {kReceived, R"(level=info msg="Handshake timed out")"}, {}},
       {"not an address",
-       {R"(msg="Handshake message received" vpnIp=10.86.0.1x)", R"(msg="Handshake timed out" vpnIp=10.86.0.1x)"},
+       {R"(msg="Handshake message received" handshake="map[stage:2]" vpnIp=10.86.0.1x)",
+        R"(msg="Handshake timed out" vpnIp=10.86.0.1x)"},
        {}},
       {"quoted address", {kReceived, R"(msg="Handshake timed out" vpnIp="10.86.0.1")"}, {"10.86.0.1"}},
       {"a key that only ends like it", {kReceived, R"(msg="Handshake timed out" othervpnIp=10.86.0.1)"}, {}},
@@ -60,8 +68,8 @@ TEST(PeerWatchTest, TellsALossOnlyAfterTheTunnelHadBeenUp) {
 TEST(PeerWatchTest, RemembersABoundedNumberOfPeersDroppingTheOldest) {
   PeerWatch watch;
   auto up = [&](int n) {
-    watch.Read("msg=\"Handshake message received\" vpnIp=10.0." + std::to_string(n / 256) + "." +
-               std::to_string(n % 256));
+    watch.Read("msg=\"Handshake message received\" handshake=\"map[stage:2]\" vpnIp=10.0." + std::to_string(n / 256) +
+               "." + std::to_string(n % 256));
   };
   for (int n = 0; n <= static_cast<int>(PeerWatch::kMaxPeers); ++n) up(n);
   EXPECT_FALSE(watch.Read("msg=\"Handshake timed out\" vpnIp=10.0.0.0"));  // the oldest, dropped
