@@ -61,6 +61,31 @@ std::expected<std::int32_t, std::string> App::ProbeTcp(const std::string& host, 
 
 void App::Close() { closing_ = true; }
 
+void App::WatchSystemEvents(const bridge::PostEvent& post, service::Nebula& nebula) {
+  auto power =
+      platform::WatchPowerResume([post] { post(bridge::kPowerResumedEvent, nlohmann::ordered_json::object()); });
+  if (!power) log::StartupProblem("cannot watch for the PC waking from sleep: " + power.error());
+  auto networks =
+      platform::WatchNetworks([post] { post(bridge::kNetworkChangedEvent, nlohmann::ordered_json::object()); });
+  if (!networks) log::StartupProblem("cannot watch the PC's networks: " + networks.error());
+  nebula.OnPeerLost([post](const std::string& vpnIp) { post(bridge::kPeerLostEvent, {{"vpnIp", vpnIp}}); });
+  std::lock_guard lock(mutex_);
+  if (power) powerWatch_ = std::move(*power);
+  if (networks) networkWatch_ = std::move(*networks);
+}
+
+void App::StopSystemEvents(service::Nebula& nebula) {
+  nebula.OnPeerLost(nullptr);
+  std::unique_ptr<platform::PowerWatch> power;
+  std::unique_ptr<platform::NetworkWatch> networks;
+  {
+    std::lock_guard lock(mutex_);
+    power = std::move(powerWatch_);
+    networks = std::move(networkWatch_);
+  }
+  // Destroyed outside the lock: each waits for its thread to end.
+}
+
 std::expected<std::string, std::string> App::SaveDiagnostics(const service::Nebula& nebula,
                                                              const std::string& pageReport) const {
   std::vector<std::string> adapters;
@@ -120,10 +145,12 @@ int RunProgram(const webhost::WindowHost& host) {
     app.SetContext(ctx);
     appConfig.SetContext(ctx);
     nebula.Start();
+    app.WatchSystemEvents(ctx.postEvent, nebula);
   };
   // The window has gone: the agent stops, and calls still running (a download, GoRun's wait, Run)
   // end now rather than keep an invisible process alive.
   hooks.onShutdown = [&] {
+    app.StopSystemEvents(nebula);
     nebula.Stop();
     nebula.Close();
     app.Close();

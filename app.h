@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "adapter_choice.h"
+#include "network_watch.h"
+#include "power_watch.h"
 #include "bridge.h"
 #include "diagnostics.h"
 #include "window_host.h"
@@ -46,6 +49,13 @@ class App {
   // Any thread.
   void Close();
 
+  // Posts through `post` what the page cannot see itself (bridge/host_events.h): the PC waking from
+  // sleep, a change of its networks, and `nebula`'s agent losing a peer. A source the system does not
+  // offer is said on standard error, as a start-up problem, and left out. Once, from the start-up hook.
+  void WatchSystemEvents(const bridge::PostEvent& post, service::Nebula& nebula);
+  // Ends those sources; nothing is posted once it has returned. From the shut-down hook.
+  void StopSystemEvents(service::Nebula& nebula);
+
   // service::WriteDiagnostics with this PC's adapters as GetInterfaces lists them, the folder shown in
   // the file manager: the path of the file written.
   std::expected<std::string, std::string> SaveDiagnostics(const service::Nebula& nebula,
@@ -56,6 +66,8 @@ class App {
   std::atomic<bool> closing_{false};
   mutable std::mutex mutex_;
   std::optional<webhost::HostContext> ctx_;
+  std::unique_ptr<platform::PowerWatch> powerWatch_;
+  std::unique_ptr<platform::NetworkWatch> networkWatch_;
 };
 
 // Binds every page-callable method of `app` under "main.App.*" and of `nebula` under

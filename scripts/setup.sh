@@ -24,8 +24,9 @@ packages=(
   fonts-wqy-microhei
   # the window test: a window manager that enforces size hints, X tools to drive it, its report server
   openbox wmctrl xdotool x11-utils python3
-  # network namespaces for overlay tests
-  iproute2 procps
+  # network namespaces for overlay tests; nftables drops the overlay's UDP there (self-healing tests);
+  # the system bus's daemon, started privately as a stand-in logind's bus
+  iproute2 procps nftables dbus-daemon
   # the NAS node of the real overlay: its agent's SSH debug console, its SMB server, a client for it
   openssh-client samba smbclient
   # the Windows program: cross build and its tests

@@ -14,7 +14,7 @@
 #   other queue     lint, the page unit tests, then Windows under wine (its own wine prefixes)
 # No two suites side by side share a port, a folder, a wine prefix, a tun device or an overlay: the
 # real overlays (end-to-end, simulator, package) each take an overlay network of their own (10.100-199,
-# 10.225-249, 10.200-224), and with it the NAS's LAN (172.31.<n>.0/30), a tun name of their own and
+# 10.225-249, 10.200-224), and with it the NAS's LAN (172.31.<n>.0/29), a tun name of their own and
 # namespaces of fresh names; the Linux tests' real agent runs in a network namespace of its own. The
 # ports are free ones chosen at run time, except the simulators' cloud ports: the end-to-end tests' on
 # the linux preset's port (18730), the package test's on the release build's (18720).
@@ -135,7 +135,7 @@ export jobs
 # The builds take both cores; the suites beside them go first (the builds and the fuzzing yield the
 # cores to them entirely: suites that time the host's answers must not time our compiles).
 builds() {
-  stage build-browser nice -n 19 bash -c 'build linux orvantis-vnet-browser'
+  stage build-browser nice -n 19 bash -c 'build linux orvantis-vnet-browser stand_in_logind'
   stage build-windows nice -n 19 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
   stage build-asan nice -n 19 bash -c 'build linux-asan'
   stage build-package nice -n 19 bash -c 'build linux-release package'

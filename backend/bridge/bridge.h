@@ -3,6 +3,7 @@
 // and the page script.
 
 #include "dispatcher.h"
+#include "host_events.h"
 #include "messages.h"
 #include "page_script.h"
 #include "registry.h"

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "machine_id.h"
 #include "output_watch.h"
+#include "peer_watch.h"
 #include "ping.h"
 #include "private_files.h"
 #include "process.h"
@@ -145,6 +146,9 @@ struct Nebula::State {
   bool closing = false;
 
   AgentExit lastExit{"none", ""};
+  // Called with peerMutex held, so that replacing it waits for a call in flight.
+  std::mutex peerMutex;
+  std::function<void(const std::string&)> peerLost;
   std::deque<std::string> recentLines;  // the agent's last lines, oldest first
 
   // Runs GoRun's Run and each agent's waiter; the threads end with their task. Declared last so that
@@ -387,6 +391,7 @@ void Nebula::Run() {
 
   std::string readError;
   bool stopped = false;  // the watch has ended the agent itself
+  PeerWatch peers;
   for (LineReader* lines : {&stdoutLines, &stderrLines}) {
     while (!stopped) {
       auto line = lines->Next();
@@ -398,6 +403,10 @@ void Nebula::Run() {
       } else {
         EmitLine(**line);
         s.RememberAgentLine(**line);
+        if (auto lost = peers.Read(**line)) {
+          std::lock_guard lock(s.peerMutex);
+          if (s.peerLost) s.peerLost(*lost);
+        }
         if ((*line)->find(kHandshakeTimedOut) != std::string::npos && IsExpired()) {
           EmitLine("nebula cert is expired");
           s.MarkEnding(*run, "expired");
@@ -438,6 +447,11 @@ void Nebula::Stop() {
     if (latest->endedBecause.empty()) latest->endedBecause = "stopped";
   }
   EmitLine("stop kill " + ResultText(process->Kill()));
+}
+
+void Nebula::OnPeerLost(std::function<void(const std::string& vpnIp)> handler) {
+  std::lock_guard lock(state_->peerMutex);
+  state_->peerLost = std::move(handler);
 }
 
 AgentExit Nebula::LastExit() const {

@@ -104,6 +104,11 @@ class Nebula {
   // One diagnostic line through the controller's line sink.
   void EmitLine(std::string_view line) const;
 
+  // Called with a peer's overlay address when the running agent's output says it lost that peer after
+  // its tunnel had been up (PeerWatch), on the output watch's thread. Once this returns, the handler
+  // it replaced is not running and will not be called again. Not bound for pages.
+  void OnPeerLost(std::function<void(const std::string& vpnIp)> handler);
+
  private:
   const std::filesystem::path config_;
   // The rest of the controller's state lives here; see nebula.cpp.

@@ -120,6 +120,8 @@ void FitWebView(Window& self) {
   self.controller->vtbl->put_Bounds(self.controller.get(), bounds);
 }
 
+void PostToPage(Window& self, const std::string& message);
+
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* self = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (message) {
@@ -162,6 +164,11 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     case kDispatchMessage:
       if (self) RunQueued(*self);
       return 0;
+    case WM_POWERBROADCAST:
+      // The PC has woken from sleep: the page re-checks its connection (bridge/host_events.h).
+      if (self && wParam == PBT_APMRESUMEAUTOMATIC)
+        PostToPage(*self, bridge::EventMessage(bridge::kPowerResumedEvent, nlohmann::ordered_json::object()));
+      return TRUE;
     case WM_CLOSE:
       // The window stays until the web view's controller has been closed (after the message loop).
       if (self && !self->closing) {

@@ -67,6 +67,23 @@ export interface NebulaHost {
 }
 
 /**
+ * The host's events, for what the page cannot see itself: the PC woke from sleep ("power.resumed",
+ * no data), an interface or address of the PC appeared or went ("network.changed", no data), the
+ * agent lost a peer whose tunnel had been up: its handshakes time out, or it found the tunnel dead
+ * ("agent.peerLost", `PeerLost`).
+ */
+export const hostEventNames = {
+  powerResumed: 'power.resumed',
+  networkChanged: 'network.changed',
+  peerLost: 'agent.peerLost',
+} as const
+
+/** The data of "agent.peerLost": the peer's overlay address. */
+export interface PeerLost {
+  vpnIp: string
+}
+
+/**
  * `window.go.events`: the host's events. `on` calls `handler` with each event's data until the
  * returned function is called.
  */

@@ -785,5 +785,29 @@ TEST_F(NebulaTest, DestroyingTheControllerEndsItsAgent) {
   EXPECT_EQ(children.running + children.zombies, 0);
 }
 
+TEST_F(NebulaTest, TellsWhenTheAgentLosesAPeerWhoseTunnelHadBeenUp) {
+  Script({"out level=info msg=\"Handshake timed out\" vpnIp=10.42.0.9",
+          "out level=info msg=\"Handshake message received\" handshake=\"map[stage:2]\" vpnIp=10.42.0.1",
+          "out level=info msg=\"Handshake timed out\" vpnIp=10.42.0.1", "out after", "hang"});
+  Nebula nebula(config_, Options());
+  std::mutex mutex;
+  std::vector<std::string> lost;
+  nebula.OnPeerLost([&](const std::string& vpnIp) {
+    std::lock_guard lock(mutex);
+    lost.push_back(vpnIp);
+  });
+  nebula.GoRun();
+  ASSERT_TRUE(log_.WaitFor("after"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lost, std::vector<std::string>{"10.42.0.1"});
+  }
+  // Only told: the agent runs on (its certificate is not the question here).
+  EXPECT_EQ(nebula.Status(), 1);
+  nebula.OnPeerLost(nullptr);
+  nebula.Stop();
+  WaitIdle(nebula);
+}
+
 }  // namespace
 }  // namespace orv::service

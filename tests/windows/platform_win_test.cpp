@@ -17,6 +17,7 @@
 
 #include "adapters.h"
 #include "machine_id.h"
+#include "network_watch.h"
 #include "ping.h"
 #include "shell_open.h"
 #include "stale_agents.h"
@@ -56,6 +57,16 @@ const std::vector<std::string> kAwkwardArguments = {
     "  lead",
     "-config",
 };
+
+// The IP helper's change notices are registered and cancelled again; ending the watch waits for no
+// notice (a change of the PC's networks cannot be made from here).
+TEST(WindowsSystemEvents, TheNetworkWatchRegistersAndEndsAtOnce) {
+  const auto began = std::chrono::steady_clock::now();
+  auto watch = platform::WatchNetworks([] {});
+  ASSERT_TRUE(watch) << watch.error();
+  watch->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
 
 TEST(WindowsQuoting, RoundTripsThroughCommandLineToArgvW) {
   const std::string line = WindowsCommandLine("C:\\prog dir\\prog.exe", kAwkwardArguments);

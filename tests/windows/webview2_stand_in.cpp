@@ -14,6 +14,8 @@
 //   new window <uri> the page asks for a new window
 //   document <uri>   the main frame shows another document without asking first (as an error page does)
 //   minimise, restore, move   what the user does to the window
+//   power <event>    the system's WM_POWERBROADCAST with that power event (4: suspending, 18: resumed
+//                    automatically), sent to the window as Windows sends it to every top-level window
 // What the host does that a test looks at is listed in ORV_WEBVIEW2_STAND_IN_EVENTS, one a line
 // ("visible 0", "position changed", "reload", "navigation <uri> cancelled", "new window <uri> handled",
 // "close with parent" or "close without parent"). After the controller's Close, the stand-in acts out
@@ -252,6 +254,10 @@ void RunSteps() {
       Later([uri = step.substr(9)] {
         source = uri;
         Record(L"document shown");
+      });
+    } else if (step.starts_with(L"power ")) {
+      Later([event = std::stoi(step.substr(6))] {
+        SendMessageW(parentWindow, WM_POWERBROADCAST, static_cast<WPARAM>(event), 0);
       });
     } else if (step == L"minimise") {
       Later([] { ShowWindow(parentWindow, SW_MINIMIZE); });

@@ -504,6 +504,16 @@ TEST_F(StandInWindow, TheWebViewFollowsTheWindowMinimisedRestoredAndMoved) {
   EXPECT_NE(events.find(L"position changed\n", hidden), std::wstring::npos) << "a move was not reported";
 }
 
+TEST_F(StandInWindow, AResumeFromSleepReachesThePageAsAnEvent) {
+  Install(HKEY_LOCAL_MACHINE, L"machine");
+  bridge::Registry registry;
+  // Going to sleep tells the page nothing; waking up automatically does, once per wake-up.
+  auto result = RunWindow(registry, {}, L"power 4\npower 18\npower 7\npower 18\nclose after 2");
+  ASSERT_TRUE(result) << result.error();
+  const std::wstring lines = EnvironmentValue(L"ORV_WEBVIEW2_STAND_IN_POSTED");
+  EXPECT_EQ(lines, L"{\"event\":\"power.resumed\",\"data\":{}}\n{\"event\":\"power.resumed\",\"data\":{}}\n");
+}
+
 TEST_F(StandInWindow, TheMainFrameStaysOnTheProgramsOriginAndOpensNoWindow) {
   struct Case {
     std::wstring uri;

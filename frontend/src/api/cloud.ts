@@ -34,7 +34,7 @@ const expiredText = '登录已过期，请重新登录'
 const expiredCode = 61
 
 /** The member token is gone: forget everything stored and, once the warning has gone, sign in again. */
-function expireSignIn() {
+export function expireSignIn() {
   try {
     window.localStorage.clear()
   } catch {

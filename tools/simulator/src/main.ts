@@ -22,6 +22,8 @@ const usage = `usage: simulator [options]
   --sms-code C       the demo SMS code (default 123456)
   --password P       the demo account's password (default Demo2024)
   --task-polls N     status queries before a folder-creation task ends (default 3)
+  --cert-duration D  how long issued certificates are valid, a nebula-cert duration such as "5m"
+                     (default: the CA's remaining life); the setting certDuration, kept over resets
   --log              print one line per request
   --json             print the addresses and the demo sign-in as one JSON line
   --help`
@@ -57,6 +59,7 @@ async function main(): Promise<number> {
       'sms-code': { type: 'string' },
       password: { type: 'string' },
       'task-polls': { type: 'string' },
+      'cert-duration': { type: 'string' },
       log: { type: 'boolean' },
       json: { type: 'boolean' },
       help: { type: 'boolean' },
@@ -81,7 +84,10 @@ async function main(): Promise<number> {
       ...(values['sms-code'] !== undefined && { smsCode: values['sms-code'] }),
       ...(values.password !== undefined && { password: values.password }),
     },
-    settings: taskPolls === undefined ? {} : { taskPolls },
+    settings: {
+      ...(taskPolls !== undefined && { taskPolls }),
+      ...(values['cert-duration'] !== undefined && { certDuration: values['cert-duration'] }),
+    },
     logRequest: values.log ? (line) => console.log(line) : undefined,
   })
 

@@ -64,8 +64,8 @@ export interface NasUnderlay {
 }
 
 /**
- * The NAS's LAN for the overlay network 10.<n>.0.0/16: 172.31.<n>.0/30, and fresh names for the
- * namespace and the veth pair. The LAN follows the overlay network so that real overlays side by side
+ * The NAS's LAN for the overlay network 10.<n>.0.0/16: 172.31.<n>.0/29 (room for the host's end to
+ * move), and fresh names for the namespace and the veth pair. The LAN follows the overlay network so that real overlays side by side
  * (each with an overlay network of its own) never pick the same LAN; a LAN already on this machine is
  * refused rather than shared.
  */
@@ -74,7 +74,7 @@ function chooseUnderlay(network: OverlayNetwork): NasUnderlay {
   const used = spawnSync('ip', ['-4', '-o', 'addr'], { encoding: 'utf8' }).stdout ?? ''
   if (used.includes(` 172.31.${n}.`))
     throw new Error(
-      `the NAS's LAN 172.31.${n}.0/30 is in use on this machine (another real overlay on 10.${n}.0.0/16?)`,
+      `the NAS's LAN 172.31.${n}.0/29 is in use on this machine (another real overlay on 10.${n}.0.0/16?)`,
     )
   const tag = randomBytes(3).toString('hex')
   return {
@@ -82,7 +82,7 @@ function chooseUnderlay(network: OverlayNetwork): NasUnderlay {
     hostDevice: `orvh${tag}`,
     hostIp: `172.31.${n}.1`,
     nasIp: `172.31.${n}.2`,
-    network: `172.31.${n}.0/30`,
+    network: `172.31.${n}.0/29`,
   }
 }
 
@@ -247,9 +247,9 @@ export class NasNode {
     const steps: string[][] = [
       ['link', 'add', u.hostDevice, 'type', 'veth', 'peer', 'name', peer],
       ['link', 'set', peer, 'netns', u.namespace],
-      ['addr', 'add', `${u.hostIp}/30`, 'dev', u.hostDevice],
+      ['addr', 'add', `${u.hostIp}/29`, 'dev', u.hostDevice],
       ['link', 'set', u.hostDevice, 'up'],
-      ['-n', u.namespace, 'addr', 'add', `${u.nasIp}/30`, 'dev', peer],
+      ['-n', u.namespace, 'addr', 'add', `${u.nasIp}/29`, 'dev', peer],
       ['-n', u.namespace, 'link', 'set', peer, 'up'],
       ['-n', u.namespace, 'link', 'set', 'lo', 'up'],
     ]

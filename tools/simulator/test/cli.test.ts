@@ -83,10 +83,24 @@ describe('command line', () => {
     assert.equal(await run.exited, 0)
   })
 
+  it('issues certificates of the --cert-duration life, also after a reset', async () => {
+    const run = start([...freePorts, '--json', '--cert-duration', '7m'], await freshTmp())
+    await waitFor(run, /^\{.*\}$/m)
+    const { cloud } = JSON.parse(run.output().trim())
+    const state = async () =>
+      (await (await fetch(`${cloud}/__sim/state`)).json()) as { settings: { certDuration: string } }
+    assert.equal((await state()).settings.certDuration, '7m')
+    await fetch(`${cloud}/__sim/reset`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
+    assert.equal((await state()).settings.certDuration, '7m')
+    run.child.kill('SIGTERM')
+    assert.equal(await run.exited, 0)
+  })
+
   const refused: [string, string[], RegExp][] = [
     ['a host that is not loopback', ['--cloud-host', '0.0.0.0'], /must be a loopback address/],
     ['a port that is not a number', ['--relay-port', 'abc'], /must be a port number/],
     ['a missing nebula-cert', ['--nebula-cert', '/nonexistent/nebula-cert'], /cannot make the overlay CA/],
+    ['a certificate life that is not a duration', ['--cert-duration', 'soon'], /certDuration must be a duration/],
   ]
   for (const [what, args, message] of refused) {
     it(`exits with status 1 for ${what}`, async () => {

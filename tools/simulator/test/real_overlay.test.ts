@@ -195,14 +195,14 @@ describe('real overlay', { skip: unavailable }, () => {
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'orv-sim-refused-'))
     const savedTmp = process.env.TMPDIR
     try {
-      assert.equal(sim.nas!.underlay.network, `172.31.${network}.0/30`)
+      assert.equal(sim.nas!.underlay.network, `172.31.${network}.0/29`)
       assert.equal(sim.nas!.underlay.nasIp, `172.31.${network}.2`)
       const lanBefore = onTheLan()
       assert.equal(lanBefore.length, 1, "the host's end of the first NAS's veth pair")
       process.env.TMPDIR = tmp
       await assert.rejects(
         startSimulator({ cloud: { port: 0 }, relay: { port: 0 }, realOverlay: {}, overlayNetwork: network }),
-        new RegExp(`172\\.31\\.${network}\\.0/30 is in use`),
+        new RegExp(`172\\.31\\.${network}\\.0/29 is in use`),
       )
       assert.deepEqual(onTheLan(), lanBefore, 'nothing of the refused NAS is on the LAN')
       assert.deepEqual(readdirSync(tmp), [], 'no folder is left of the refused simulator')

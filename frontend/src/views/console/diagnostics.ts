@@ -34,6 +34,9 @@ export interface ConsoleFacts {
   smb?: SmbResult
   certificate: string
   lastExit?: AgentExit
+  autoRecover?: boolean
+  /** Recoveries and renewals with their times and outcomes, oldest first. */
+  healing?: readonly TimedResult[]
 }
 
 const orNone = (text: string | undefined) => (text ? text : '(none)')
@@ -66,5 +69,10 @@ export function consoleReport(facts: ConsoleFacts): string {
         : '(not asked)'
     }`,
   ]
+  if (facts.autoRecover !== undefined) lines.push(`automatic recovery: ${facts.autoRecover ? 'on' : 'off'}`)
+  if (facts.healing) {
+    lines.push(`recoveries and renewals: ${facts.healing.length ? '' : '(none)'}`.trimEnd())
+    for (const entry of facts.healing) lines.push(`  ${localSecond(entry.at)} ${entry.text}`)
+  }
   return lines.join('\n') + '\n'
 }

@@ -1,7 +1,7 @@
 // The overlay agent through the host: Start's steps (configuration, certificate, agent), Stop, the
 // status the poll reports, and why the agent's last run ended.
 import { ref, type Ref } from 'vue'
-import { nebulaHost, type AgentExit } from '@/bridge'
+import { nebulaHost, type AgentExit, type NebulaCertificateDetails } from '@/bridge'
 import { rejectionText } from '@/api/failure'
 import { useDeviceStore, useLoadingStore } from '@/stores'
 import { showPersistentError } from '@/ui/services'
@@ -45,7 +45,14 @@ export interface AgentInputs {
   onNotRunning: () => void
   /** A poll found the agent stopped that was not known to be stopped. */
   onStopped: () => void
+  /** Every poll answer, after the others have seen it. */
+  onPolled?: (status: number) => void
 }
+
+/** How often, and how long at most, a restart asks whether the stopped agent has ended. */
+const endPollMs = 200
+const endWaitMs = 10_000
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 
 export function useAgent(inputs: AgentInputs) {
   const { overlayIp, agentStatus, pcOverlayIp, certificateLine } = inputs
@@ -84,32 +91,75 @@ export function useAgent(inputs: AgentInputs) {
             learnWhyAgentStopped()
           }
         }
+        inputs.onPolled?.(status)
       })
       .catch(() => {})
   }
   const statusPoll = useStatusPoll(pollStatus)
 
+  /** The device type and ID that the cloud issues this PC's configuration for; undefined without them. */
+  function configFor(): [string, string] | undefined {
+    const record = deviceStore.device
+    if (!record?.mac || !record.product) return undefined
+    return [deviceType(record.product), record.mac]
+  }
+
+  /** Has the host download and store this PC's overlay configuration for the NAS. */
+  async function downloadConfig(): Promise<void> {
+    const target = configFor()
+    if (!target) throw new Error('no device record')
+    await nebulaHost().DownloadConfig(...target)
+  }
+
+  /** The stored configuration's certificate, as GetCert reads it; nothing is learned from it. */
+  function readCertificate(): Promise<NebulaCertificateDetails> {
+    return nebulaHost().GetCert()
+  }
+
+  /** Takes the certificate as the running one: the certificate line and this PC's overlay address. */
+  function adoptCertificate(cert: NebulaCertificateDetails): void {
+    certificateLine.learn(cert)
+    if (Array.isArray(cert?.Ips)) {
+      // Without an address of its own this PC cannot join; starting the agent would only fail later.
+      if (cert.Ips.length === 0) throw new Error(noIpInCertificate)
+      pcOverlayIp.value = pcOverlayAddress(cert.Ips)
+    }
+  }
+
+  /** GoRun, and the status poll from then on. */
+  async function launch(): Promise<void> {
+    await nebulaHost().GoRun()
+    statusPoll.ensureRunning()
+  }
+
+  /**
+   * Ends the agent and waits until the host reports that none runs (a GoRun before that would find the
+   * old one still running and start nothing). False when it did not end in time or `stillWanted` turned
+   * false meanwhile.
+   */
+  async function stopAndWait(stillWanted: () => boolean): Promise<boolean> {
+    const nebula = nebulaHost()
+    await nebula.Stop()
+    for (let waited = 0; waited <= endWaitMs; waited += endPollMs) {
+      if (!stillWanted()) return false
+      if ((await nebula.Status()) === 0) return stillWanted()
+      await sleep(endPollMs)
+    }
+    return false
+  }
+
   async function start(): Promise<void> {
     if (!overlayIp.value) return
-    const record = deviceStore.device
-    if (!record?.mac || !record.product) return
+    if (!configFor()) return
 
-    const type = deviceType(record.product)
     starts++
     stoppedForExpiry.value = false
     certificateLine.forget()
     loading.start()
     try {
-      const nebula = nebulaHost()
-      await nebula.DownloadConfig(type, record.mac)
-      const cert = await nebula.GetCert()
-      certificateLine.learn(cert)
-      if (Array.isArray(cert?.Ips)) {
-        // Without an address of its own this PC cannot join; starting the agent would only fail later.
-        if (cert.Ips.length === 0) throw new Error(noIpInCertificate)
-        pcOverlayIp.value = pcOverlayAddress(cert.Ips)
-      }
-      await nebula.GoRun()
+      await downloadConfig()
+      adoptCertificate(await readCertificate())
+      await nebulaHost().GoRun()
       inputs.onLaunched()
       statusPoll.ensureRunning()
     } catch (failure) {
@@ -127,5 +177,21 @@ export function useAgent(inputs: AgentInputs) {
       .catch(() => {})
   }
 
-  return { stoppedForExpiry, lastExit, start, stop }
+  /** The certificate has ended while nobody else said so: the expiry text stands on the card. */
+  function showExpired(): void {
+    stoppedForExpiry.value = true
+  }
+
+  return {
+    stoppedForExpiry,
+    lastExit,
+    start,
+    stop,
+    downloadConfig,
+    readCertificate,
+    adoptCertificate,
+    launch,
+    stopAndWait,
+    showExpired,
+  }
 }

@@ -25,6 +25,9 @@ export interface ReportSources {
   smb: Readonly<Ref<SmbResult | undefined>>
   certificate: Readonly<Ref<CertificateLife | undefined>>
   lastExit: Readonly<Ref<AgentExit | undefined>>
+  autoRecover: Readonly<Ref<boolean>>
+  /** The recoveries and renewals of this page's life, oldest first. */
+  healingJournal: Readonly<Ref<TimedResult[]>>
 }
 
 export function useDiagnosticsReport(sources: ReportSources) {
@@ -52,6 +55,8 @@ export function useDiagnosticsReport(sources: ReportSources) {
       smb: sources.smb.value,
       certificate: life ? `${life.until}${life.remaining}${life.expired ? ' (expired)' : ''}` : '',
       lastExit: sources.lastExit.value,
+      autoRecover: sources.autoRecover.value,
+      healing: sources.healingJournal.value,
     })
   }
 

@@ -21,9 +21,12 @@ export interface ReachabilityInputs {
   networks: Readonly<Ref<InterfaceInfo[]>>
   /** The NAS has answered a probe. */
   onReachable: () => void
+  /** A probe sent at `sentAt` (Date.now()) has failed; the next follows shortly. */
+  onUnreachable?: (sentAt: number) => void
 }
 
-export function useReachability({ overlayIp, pcOverlayIp, agentStatus, networks, onReachable }: ReachabilityInputs) {
+export function useReachability(inputs: ReachabilityInputs) {
+  const { overlayIp, pcOverlayIp, agentStatus, networks, onReachable } = inputs
   const checkText = ref('')
   const checking = ref(false)
   const currentLink = ref('')
@@ -65,6 +68,7 @@ export function useReachability({ overlayIp, pcOverlayIp, agentStatus, networks,
     checkText.value = checkingText
     const base = overlayBase()
     const sent = performance.now()
+    const sentAt = Date.now()
     deviceGet('/ping', { baseURL: base, timeout: probeTimeoutMs, noShowErr: true }).then(
       () => {
         roundTripMs.value = Math.round(performance.now() - sent)
@@ -78,6 +82,7 @@ export function useReachability({ overlayIp, pcOverlayIp, agentStatus, networks,
         checkText.value = checkFailedText
         lastCheck.value = { text: `${checkFailedText}: ${rejectionText(failure)}`, at: Date.now() }
         checking.value = false
+        inputs.onUnreachable?.(sentAt)
         setTimeout(check, probeRetryMs)
       },
     )

@@ -1,13 +1,16 @@
 // The console's state and steps, put together from one composable per concern: what the page learns
 // at load (useAddresses), the agent (useAgent, with the status poll of timers.ts), the reachability
 // check and tunnel query (useReachability), whether the NAS's shares answer (useSmbCheck), the
-// certificate line (useCertificateLine), opening the shares (useShareAccess) and the diagnostics file
-// (useDiagnosticsReport). Only here do they meet.
-import { ref } from 'vue'
+// certificate line (useCertificateLine), opening the shares (useShareAccess), the self-healing
+// (useHealing) and the diagnostics file (useDiagnosticsReport). Only here do they meet.
+import { computed, ref } from 'vue'
+import { useMemberStore } from '@/stores'
+import { usePreferenceStore } from '@/stores/preference'
 import { useAddresses } from './useAddresses'
 import { useAgent } from './useAgent'
 import { useCertificateLine } from './useCertificateLine'
 import { useDiagnosticsReport } from './useDiagnosticsReport'
+import { useHealing } from './useHealing'
 import { useReachability } from './useReachability'
 import { useShareAccess } from './useShareAccess'
 import { useSmbCheck } from './useSmbCheck'
@@ -18,9 +21,25 @@ export function useRemoteAccess() {
   const agentStatus = ref(-1)
   const pcOverlayIp = ref('')
 
+  const member = useMemberStore()
+  const preference = usePreferenceStore()
+  const autoRecover = computed(() => preference.autoRecover)
+
   const certificateLine = useCertificateLine()
   const shares = useSmbCheck(overlayIp)
-  const reachability = useReachability({ overlayIp, pcOverlayIp, agentStatus, networks, onReachable: shares.askSmb })
+  // The healing hears from the check and the poll, which are made before it.
+  const late: { healing?: ReturnType<typeof useHealing> } = {}
+  const reachability = useReachability({
+    overlayIp,
+    pcOverlayIp,
+    agentStatus,
+    networks,
+    onReachable: () => {
+      shares.askSmb()
+      late.healing?.probeSucceeded()
+    },
+    onUnreachable: (sentAt) => late.healing?.probeFailed(sentAt),
+  })
   const agent = useAgent({
     overlayIp,
     agentStatus,
@@ -33,7 +52,19 @@ export function useRemoteAccess() {
       shares.forget()
     },
     onStopped: shares.tunnelEnded,
+    onPolled: (status) => late.healing?.polled(status),
   })
+  const heal = useHealing({
+    enabled: autoRecover,
+    overlayIp,
+    agentStatus,
+    checked: reachability.checked,
+    validity: certificateLine.validity,
+    signedIn: () => Boolean(member.token),
+    check: reachability.check,
+    agent,
+  })
+  late.healing = heal
   const { openAccess } = useShareAccess({ overlayIp, agentStatus, checked: reachability.checked })
   const diagnostics = useDiagnosticsReport({
     overlayIp,
@@ -48,6 +79,8 @@ export function useRemoteAccess() {
     smb: shares.smb,
     certificate: certificateLine.certificate,
     lastExit: agent.lastExit,
+    autoRecover,
+    healingJournal: heal.journal,
   })
 
   return {
@@ -67,9 +100,24 @@ export function useRemoteAccess() {
     stoppedForExpiry: agent.stoppedForExpiry,
     diagnosticsPath: diagnostics.diagnosticsPath,
     savingDiagnostics: diagnostics.savingDiagnostics,
-    mount,
-    start: agent.start,
-    stop: agent.stop,
+    autoRecover,
+    setAutoRecover: preference.setAutoRecover,
+    healing: heal.healing,
+    /** The check button's label: the check text, or what the healing is doing. */
+    checkLabel: computed(() => heal.healingText.value || reachability.checkText.value),
+    renewal: heal.renewal,
+    mount: () => {
+      mount()
+      heal.mount()
+    },
+    start: () => {
+      heal.userStart()
+      return agent.start()
+    },
+    stop: () => {
+      heal.userStop()
+      agent.stop()
+    },
     check: reachability.check,
     openAccess,
     pageReport: diagnostics.pageReport,
