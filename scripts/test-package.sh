@@ -274,13 +274,16 @@ key() { DISPLAY=$display xdotool key --delay 50 "$@"; }
 type_text() { DISPLAY=$display xdotool type --delay 50 "$1"; }
 program_said() { grep -qF "$1" "$work/program.txt"; }
 DISPLAY=$display xdotool windowfocus --sync "$wid"
-# Sign-in page: the country, the mobile number, the code and its "获取验证码", then "登录".
+# Sign-in page: the country, the mobile number, the code, its "获取验证码", then "登录". The code is
+# typed before it is asked for: a second after the press the countdown replaces the button, and the
+# keys after the press must not depend on whether that has happened yet. Tab goes on from where the
+# button stood either way: to "账号密码登录", then "登录".
 key Tab Tab
 type_text "$demo_mobile"
-key Tab Tab Return
-check "the sign-in page asks for an SMS code" wait_until 20 requested /hdc/api/sms/send
-key shift+Tab
+key Tab
 type_text "$demo_code"
+key Tab Return
+check "the sign-in page asks for an SMS code" wait_until 20 requested /hdc/api/sms/send
 key Tab Tab Return
 check "the sign-in page signs in" wait_until 20 requested /hdc/api/site/login/mobile
 check "the device list is shown" wait_until 20 requested /hdc/api/member/device/self
