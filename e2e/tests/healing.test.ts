@@ -124,6 +124,9 @@ test('the tunnel dies for 40 s: the console recovers by itself, one agent at a t
   sim,
 }) => {
   test.setTimeout(240_000)
+  // The agent finds a dead tunnel within about 6 s rather than Nebula's half a minute, so that the
+  // 15 s of failing checks end while the path is still cut.
+  await sim.control('scenario', { settings: { tunnelCheckSeconds: 2 } })
   const agent = await connected(page, program, sim)
   const texts = await recordCheckTexts(page)
   const agents = watchAgents(program)

@@ -133,7 +133,8 @@ const routes: Record<string, (deps: CloudDeps, req: CloudRequest) => Reply | Pro
     // nebula-cert signs nothing that is expired already: a one-second life, then the answer waits it out.
     const host = await deps.pki.sign(clientId, settings.certExpired ? '1s' : settings.certDuration || undefined)
     if (settings.certExpired) await sleep(2100)
-    return textReply(nebulaConfig(deps.pki, host, deps.agent), 200, 'application/x-yaml; charset=utf-8')
+    const agent = { ...deps.agent, tunnelCheckSeconds: settings.tunnelCheckSeconds }
+    return textReply(nebulaConfig(deps.pki, host, agent), 200, 'application/x-yaml; charset=utf-8')
   },
 }
 

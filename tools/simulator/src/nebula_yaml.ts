@@ -19,6 +19,11 @@ export interface NebulaNode {
   key: string
   /** Closes tunnels whose peer certificate has expired. */
   disconnectInvalid?: boolean
+  /**
+   * Seconds between the agent's checks of a quiet tunnel; a tunnel whose test packet stays unanswered
+   * for twice that is closed. Nebula's own timers (5 s, then 10 s) when absent.
+   */
+  tunnelCheckSeconds?: number
   /** Overlay address → its underlay addresses (host:port); none for a node that only listens. */
   staticHosts: Record<string, string[]>
   lighthouse:
@@ -84,6 +89,11 @@ function tun(settings: NebulaNode['tun']): string {
   return `tun:\n  disabled: false\n  dev: ${settings.dev}\n${queue}  mtu: ${settings.mtu}\n`
 }
 
+function timers(seconds: number | undefined): string {
+  if (!seconds) return ''
+  return `timers:\n  connection_alive_interval: ${seconds}\n  pending_deletion_interval: ${2 * seconds}\n`
+}
+
 function sshd(settings: NebulaNode['sshd']): string {
   if (!settings) return ''
   return `sshd:
@@ -129,7 +139,7 @@ ${disconnect}${staticHostMap(node.staticHosts)}${lighthouse(node.lighthouse)}lis
   port: ${node.listen.port}
 punchy:
   punch: ${node.punch}
-${tun(node.tun)}${sshd(node.sshd)}logging:
+${tun(node.tun)}${timers(node.tunnelCheckSeconds)}${sshd(node.sshd)}logging:
   level: info
   format: text
 ${firewall(node)}`

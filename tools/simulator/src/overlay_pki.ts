@@ -155,6 +155,8 @@ export interface AgentSettings {
   lighthouseInterval?: number
   /** When set, the only local network the agent reports to the lighthouse (CIDR). */
   reportOnly?: string
+  /** Seconds between the agent's checks of a quiet tunnel; Nebula's own when absent or 0. */
+  tunnelCheckSeconds?: number
 }
 
 /** The agent's whole configuration for one client. */
@@ -175,6 +177,7 @@ export function nebulaConfig(pki: OverlayPki, host: SignedHost, agent: AgentSett
     listen: { host: agent.listenHost, port: agent.listenPort },
     punch: true,
     tun: { dev: agent.tunDevice, mtu: 1300, queue: { txQueue: 500 } },
+    tunnelCheckSeconds: agent.tunnelCheckSeconds,
     conntrack: { tcp: '12m', udp: '3m', other: '10m' },
     inbound: [
       { port: 'any', proto: 'icmp', host: 'any' },

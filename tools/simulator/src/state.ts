@@ -11,9 +11,20 @@ export interface Settings {
   currentRemote: string
   /** Issue host certificates that have already expired when the download answers. */
   certExpired: boolean
+  /**
+   * Seconds between the issued agent's checks of a quiet tunnel (it closes a dead one after about three
+   * times that); 0 leaves Nebula's own timers, which take about half a minute.
+   */
+  tunnelCheckSeconds: number
 }
 
-export const defaultSettings: Settings = { taskPolls: 3, certDuration: '', currentRemote: '', certExpired: false }
+export const defaultSettings: Settings = {
+  taskPolls: 3,
+  certDuration: '',
+  currentRemote: '',
+  certExpired: false,
+  tunnelCheckSeconds: 0,
+}
 
 const durationPattern = /^((\d+(\.\d+)?)(ns|us|µs|ms|s|m|h))+$/
 
@@ -38,6 +49,16 @@ export function validateSettings(value: unknown): string | undefined {
     return 'currentRemote must be a short text'
   }
   if (s.certExpired !== undefined && typeof s.certExpired !== 'boolean') return 'certExpired must be true or false'
+  if (
+    s.tunnelCheckSeconds !== undefined &&
+    !(
+      Number.isInteger(s.tunnelCheckSeconds) &&
+      (s.tunnelCheckSeconds as number) >= 0 &&
+      (s.tunnelCheckSeconds as number) <= 60
+    )
+  ) {
+    return 'tunnelCheckSeconds must be an integer 0..60'
+  }
   return undefined
 }
 

@@ -92,6 +92,16 @@ describe('configuration download', () => {
     assert.ok(seconds >= 44 && seconds <= 47, `lifetime ${seconds}s`)
   })
 
+  it("sets the agent's dead-tunnel timers only when asked", async () => {
+    assert.doesNotMatch((await download('default-timers')).text, /^timers:/m)
+    await c.control('/scenario', { settings: { tunnelCheckSeconds: 2 } })
+    const text = (await download('quick-timers')).text
+    assert.match(text, /^timers:\n {2}connection_alive_interval: 2\n {2}pending_deletion_interval: 4\n/m)
+    // The agent itself must accept the file.
+    const file = await save(text)
+    await run('nebula', ['-test', '-config', file])
+  })
+
   const refusals: [string, number, { token?: string | null; body?: unknown }][] = [
     ['no member token', 401, { token: null }],
     ['an unknown member token', 401, { token: 'nope' }],

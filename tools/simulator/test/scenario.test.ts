@@ -117,6 +117,8 @@ describe('scenarios', () => {
   it('refuses unknown settings and control requests that are not JSON', async () => {
     assert.equal((await c.control('/scenario', { settings: { taskPols: 1 } })).status, 400)
     assert.equal((await c.control('/scenario', { settings: { certDuration: '1 day' } })).status, 400)
+    for (const tunnelCheckSeconds of [-1, 1.5, 61, '2'])
+      assert.equal((await c.control('/scenario', { settings: { tunnelCheckSeconds } })).status, 400)
     const plain = await call(`${sim.cloudUrl}/__sim/reset`, { body: '{}', headers: { 'content-type': 'text/plain' } })
     assert.equal(plain.status, 415)
   })
