@@ -153,7 +153,8 @@ test('the tunnel dies for 40 s: the console recovers by itself, one agent at a t
     spawnSync('ip', ['netns', 'exec', sim.nas.namespace, 'nft', 'delete', 'table', 'inet', table], { stdio: 'ignore' })
   }
   const returnedAt = Date.now()
-  await expect(agent.check).toHaveText(/^连接已恢复（用时 \d+ 秒）$/, { timeout: 30_000 })
+  // The button holds a blank after its label, as with every text it shows.
+  await expect(agent.check).toHaveText(/^连接已恢复（用时 \d+ 秒）\s*$/, { timeout: 30_000 })
   console.log(
     `path back: recovered after ${Date.now() - returnedAt} ms; ${starts(program)} agent starts; the button showed ${(await texts()).join(' → ')}`,
   )
