@@ -5,26 +5,33 @@ import { createApp, createSSRApp, type Component, type Plugin } from 'vue'
 /** Set by the build on "#app" while it holds the pre-rendered first view; removed once taken over. */
 export const firstViewMark = 'data-first-view'
 
+type Field = HTMLInputElement | HTMLTextAreaElement
+
 interface Typed {
-  field: HTMLInputElement | HTMLTextAreaElement
+  field: Field
   value: string
+  /** Where the caret and selection were, in the focused field. */
+  selection?: [number | null, number | null]
 }
 
 // Hydration sets every field back to the value it was rendered with; what the user typed before it
 // is read here first and typed again afterwards.
-function typedInto(container: Element): Typed[] {
-  const fields = container.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>('input, textarea')
-  return Array.from(fields, (field) => ({ field, value: field.value })).filter(({ value }) => value !== '')
+function typedInto(container: Element, focused: Element | null): Typed[] {
+  const fields = container.querySelectorAll<Field>('input, textarea')
+  return Array.from(fields, (field): Typed => {
+    const typed: Typed = { field, value: field.value }
+    if (field === focused) typed.selection = [field.selectionStart, field.selectionEnd]
+    return typed
+  }).filter(({ value }) => value !== '')
 }
 
 // Through the field's own input event, so the component's model and its rules see it as typed input.
-function typeAgain(typed: Typed[], focused: Element | null): void {
-  for (const { field, value } of typed) {
+function typeAgain(typed: Typed[]): void {
+  for (const { field, value, selection } of typed) {
     if (!field.isConnected || field.value === value) continue
-    const caret = field === focused ? [field.selectionStart, field.selectionEnd] : undefined
     field.value = value
     field.dispatchEvent(new Event('input', { bubbles: true }))
-    if (caret) field.setSelectionRange(caret[0], caret[1])
+    if (selection) field.setSelectionRange(selection[0], selection[1])
   }
 }
 
@@ -49,10 +56,10 @@ export function startPage(
   const app = hydrate ? createSSRApp(root) : createApp(root)
   for (const plugin of plugins) app.use(plugin)
   if (hydrate) {
-    const typed = typedInto(container)
     const focused = document.activeElement
+    const typed = typedInto(container, focused)
     app.mount(container)
-    typeAgain(typed, focused)
+    typeAgain(typed)
     focusAgain(container, focused)
   } else {
     app.mount(container)
