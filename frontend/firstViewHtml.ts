@@ -1,33 +1,10 @@
 // The first view written into a built page (see firstViewPlugin.ts): the markup in a marked "#app",
 // the page's own placeholder in a template beside it, the component library's styles in the head, and
-// the page's script started after the first frame.
+// the page's script at the end of the body.
 import type { RenderedView } from './src/pages/firstViews'
 
 const appElement = /<div id="app">(.*)<\/div>\n/
-const moduleScript = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/
-const modulePreload = /\s*<link rel="modulepreload" crossorigin href="[^"]+">/g
-
-// WebKit runs a page's module scripts before it draws its first frame, so the page's script starts
-// from here, after the frame that shows the first view (at once when the window is hidden, where no
-// frame comes; a second after at the latest). The preloads go: they would compile the page's script
-// before that frame too.
-function startAfterFirstFrame(src: string): string {
-  return `<script>
-      ;(function () {
-        var started = false
-        function start() {
-          if (started) return
-          started = true
-          import(${JSON.stringify(src)})
-        }
-        if (document.visibilityState === 'hidden') return start()
-        requestAnimationFrame(function () {
-          setTimeout(start)
-        })
-        setTimeout(start, 1000)
-      })()
-    </script>`
-}
+const moduleScript = /\s*<script type="module" crossorigin src="[^"]+"><\/script>/
 
 /** Writes `view` into `html`, the built page; `page` names it in errors. */
 export function withFirstView(html: string, view: RenderedView, page: string): string {
@@ -42,10 +19,11 @@ export function withFirstView(html: string, view: RenderedView, page: string): s
   const body = `<div id="app" data-first-view>${view.html}</div>${placeholder}\n`
   const withView =
     html.slice(0, stylesAt) + view.styles + html.slice(stylesAt, app.index) + body + html.slice(app.index + app[0].length)
+  // WebKit runs a page's module script before its first frame when the script is ready by the end of
+  // parsing, as the head's script is (it loads while the body is parsed). Found at the end of the body
+  // it loads after the view is parsed, which lets the first frame through; it still runs before the
+  // load event, so a loaded page is ready for use.
   const script = moduleScript.exec(withView)
   if (!script) throw new Error(`first views: ${page}.html has no module script`)
-  return withView
-    .replace(script[0], '')
-    .replace(modulePreload, '')
-    .replace('</body>', `  ${startAfterFirstFrame(script[1])}\n  </body>`)
+  return withView.replace(script[0], '').replace('</body>', () => `  ${script[0].trim()}\n  </body>`)
 }

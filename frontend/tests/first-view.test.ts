@@ -61,12 +61,11 @@ describe("the build's HTML step", () => {
     expect(built.indexOf('<style cssr-id="n-x">')).toBeGreaterThan(built.indexOf('<head>'))
   })
 
-  it("starts the page's script from the body after the first frame, without preloads", () => {
-    expect(built).not.toContain('<script type="module"')
-    expect(built).not.toContain('modulepreload')
-    const loader = built.slice(built.indexOf('</div><template'), built.indexOf('</body>'))
-    expect(loader).toContain('import("/assets/login-1.js")')
-    expect(loader).toContain('requestAnimationFrame')
+  it("moves the page's script to the end of the body, after the view", () => {
+    const head = built.slice(0, built.indexOf('</head>'))
+    expect(head).not.toContain('<script')
+    expect(head).toContain('<link rel="modulepreload" crossorigin href="/assets/theme-2.js">')
+    expect(built).toMatch(/<\/template>\s*<script type="module" crossorigin src="\/assets\/login-1.js"><\/script>\s*<\/body>/)
   })
 
   it.each([
