@@ -18,7 +18,11 @@ export function withFirstView(html: string, view: RenderedView, page: string): s
   const placeholder = app[1] ? `<template id="app-placeholder">${app[1]}</template>` : ''
   const body = `<div id="app" data-first-view>${view.html}</div>${placeholder}\n`
   const withView =
-    html.slice(0, stylesAt) + view.styles + html.slice(stylesAt, app.index) + body + html.slice(app.index + app[0].length)
+    html.slice(0, stylesAt) +
+    view.styles +
+    html.slice(stylesAt, app.index) +
+    body +
+    html.slice(app.index + app[0].length)
   // WebKit runs a page's module script before its first frame when the script is ready by the end of
   // parsing, as the head's script is (it loads while the body is parsed). Found at the end of the body
   // it loads after the view is parsed, which lets the first frame through; it still runs before the

@@ -65,7 +65,9 @@ describe("the build's HTML step", () => {
     const head = built.slice(0, built.indexOf('</head>'))
     expect(head).not.toContain('<script')
     expect(head).toContain('<link rel="modulepreload" crossorigin href="/assets/theme-2.js">')
-    expect(built).toMatch(/<\/template>\s*<script type="module" crossorigin src="\/assets\/login-1.js"><\/script>\s*<\/body>/)
+    expect(built).toMatch(
+      /<\/template>\s*<script type="module" crossorigin src="\/assets\/login-1.js"><\/script>\s*<\/body>/,
+    )
   })
 
   it.each([
@@ -159,7 +161,11 @@ describe("the sign-in page's inline decision", () => {
     // The page's script takes the same decision with the store's own reading.
     expect(Boolean(storedMemberToken())).toBe(shown === 'spinner')
     const stores = createStores()
-    startPage(defineComponent(() => () => h('p')), [stores], false)
+    startPage(
+      defineComponent(() => () => h('p')),
+      [stores],
+      false,
+    )
     expect(Boolean(useMemberStore(stores).token)).toBe(shown === 'spinner')
   })
 
