@@ -42,6 +42,9 @@ test('the form is drawn before the script runs and keeps what was typed until th
 
   await page.getByPlaceholder('请输入手机号码').fill(sim.demo.mobile)
   await page.getByPlaceholder('请输入验证码').pressSequentially('12')
+  // Typed text is not drawn over by the field's placeholder while the script is held back.
+  await expect(page.locator('[data-test="mobile"] .n-input__placeholder')).toBeHidden()
+  await expect(page.locator('[data-test="code"] .n-input__placeholder')).toBeHidden()
   release()
   await expect(app).not.toHaveAttribute('data-first-view')
 
