@@ -61,13 +61,14 @@ describe("the build's HTML step", () => {
     expect(built.indexOf('<style cssr-id="n-x">')).toBeGreaterThan(built.indexOf('<head>'))
   })
 
-  it("moves the page's script to the end of the body, after the view", () => {
+  it("starts the page's script from the body after the first contentful paint, without preloads", () => {
     const head = built.slice(0, built.indexOf('</head>'))
     expect(head).not.toContain('<script')
-    expect(head).toContain('<link rel="modulepreload" crossorigin href="/assets/theme-2.js">')
-    expect(built).toMatch(
-      /<\/template>\s*<script type="module" crossorigin src="\/assets\/login-1.js"><\/script>\s*<\/body>/,
-    )
+    expect(built).not.toContain('<script type="module"')
+    expect(built).not.toContain('modulepreload')
+    const loader = built.slice(built.indexOf('</template>'), built.indexOf('</body>'))
+    expect(loader).toContain('import("/assets/login-1.js")')
+    expect(loader).toContain("getEntriesByName('first-contentful-paint')")
   })
 
   it.each([
