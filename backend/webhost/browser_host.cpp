@@ -135,10 +135,11 @@ std::expected<int, std::string> ListenOnLoopback(std::uint16_t port) {
 }
 
 // One request as the policy sees it once its head has arrived.
+// The values are the library's own, valid until the request completes.
 struct Head {
-  std::string method;
-  std::string target;                                        // as sent: path and query, still percent-encoded
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string_view method;
+  std::string_view target;                                        // as sent: path and query, still percent-encoded
+  std::vector<std::pair<std::string, std::string_view>> headers;  // names in lower case
   std::optional<std::string_view> Header(std::string_view lowerName) const {
     for (const auto& [name, value] : headers)
       if (name == lowerName) return value;
@@ -402,28 +403,33 @@ struct BrowserHost::Impl {
       answer["error"] = call.error().error;
       return Queue(connection, JsonAnswer(400, JsonText(answer)));
     }
+    if (IsClosing()) return Queue(connection, ClosingAnswer());
     auto pending = std::make_shared<PendingCall>();
     pending->connection = connection;
-    {
-      std::lock_guard lock(heldMutex);
-      if (closing) return Queue(connection, ClosingAnswer());
-      calls.insert(pending);
-    }
-    request.call = pending;
-    Hold(connection, true);
     // No time limit: a call may run for the agent's whole life, on a task of its own; the server
     // goes on with other requests meanwhile.
     dispatcher->Call(call->name, call->args, [pending, id = std::move(call->id)](bridge::Outcome outcome) {
       pending->Answer(JsonAnswer(200, bridge::AnswerMessage(id, outcome)));
     });
     std::unique_lock lock(pending->mutex);
+    // Calls answered in place (and rejections) are answered here, at once.
     if (pending->answer) {
       auto answer = std::move(*pending->answer);
       lock.unlock();
-      ForgetCall(pending);
-      request.call.reset();
       return Queue(connection, std::move(answer));
     }
+    // Still running: the connection waits for the answer, held (never pushed out) and known to Stop,
+    // which answers it if the host closes first.
+    {
+      std::lock_guard heldLock(heldMutex);
+      if (closing) {
+        lock.unlock();
+        return Queue(connection, ClosingAnswer());
+      }
+      calls.insert(pending);
+    }
+    request.call = pending;
+    Hold(connection, true);
     pending->suspended = true;
     MHD_suspend_connection(connection);
     return MHD_YES;
@@ -521,10 +527,12 @@ struct BrowserHost::Impl {
       Head head;
       head.method = method;
       head.target = request->target;
+      head.headers.reserve(16);
       MHD_get_connection_values(
           connection, MHD_HEADER_KIND,
           [](void* fields, MHD_ValueKind, const char* key, const char* value) {
-            static_cast<Head*>(fields)->headers.emplace_back(text::AsciiLowercase(key), value ? value : "");
+            static_cast<Head*>(fields)->headers.emplace_back(text::AsciiLowercase(key),
+                                                             value ? std::string_view(value) : std::string_view());
             return MHD_YES;
           },
           &head);

@@ -244,6 +244,9 @@ TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedBeforeAnythingRecurses) {
            }() +
            "]}",
        refused, true},
+      {"brackets inside a text (one behind an escaped quote)",
+       R"({"id":1,"name":"service.Nebula.SetToken","args":[[")" + std::string(50'000, '[') + R"(\"{{{"]]})",
+       std::nullopt, true},
       {"in the id", R"({"id":)" + nested(50'000) + R"(,"name":"service.Nebula.Status","args":[]})", refused, false},
       {"the whole message", nested(50'000), refused, false},
   };
