@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace orv::bridge {
 
@@ -48,6 +49,33 @@ nlohmann::json ParseShallow(std::string_view text, bool& tooDeep) {
       /*allow_exceptions=*/false);
 }
 
+// The call the page script sends for a method without parameters, exactly as JSON.stringify writes it:
+// {"id":<1 to 10 digits>,"name":"<letters, digits, '.', '_'>","args":[]}. Its meaning is plain from
+// the text, so it is taken without the JSON parser (most calls are of this kind: the page's status
+// polls); anything else, however close, goes through the parser.
+std::optional<CallMessage> PlainCallWithoutArguments(std::string_view text) {
+  constexpr std::string_view kStart = "{\"id\":";
+  constexpr std::string_view kName = ",\"name\":\"";
+  constexpr std::string_view kEnd = "\",\"args\":[]}";
+  if (!text.starts_with(kStart) || !text.ends_with(kEnd)) return std::nullopt;
+  text.remove_prefix(kStart.size());
+  text.remove_suffix(kEnd.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  // JSON allows no leading zero.
+  if (digits == 0 || digits > 10 || (text[0] == '0' && digits > 1)) return std::nullopt;
+  std::uint64_t id = 0;
+  for (std::size_t i = 0; i < digits; ++i) id = id * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  text.remove_prefix(digits);
+  if (!text.starts_with(kName)) return std::nullopt;
+  text.remove_prefix(kName.size());
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+  };
+  if (!std::all_of(text.begin(), text.end(), plain)) return std::nullopt;
+  return CallMessage{nlohmann::json(id), std::string(text), nlohmann::json::array()};
+}
+
 template <class Json>
 std::string Dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -59,6 +87,7 @@ std::expected<CallMessage, MalformedMessage> ParseCallMessage(std::string_view m
   if (message.size() > kMaxCallMessageBytes)
     return std::unexpected(MalformedMessage{
         std::nullopt, "malformed call: larger than " + std::to_string(kMaxCallMessageBytes) + " bytes"});
+  if (auto plain = PlainCallWithoutArguments(message)) return std::move(*plain);
   // Every call the page makes is within the limit: a scan of its brackets lets it skip the
   // depth-checking parser, which costs half as much again per message. The id of one that is too deep
   // is still read when it is at the top.

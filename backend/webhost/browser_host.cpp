@@ -135,19 +135,21 @@ std::expected<int, std::string> ListenOnLoopback(std::uint16_t port) {
 }
 
 // One request as the policy sees it once its head has arrived.
-// The values are the library's own, valid until the request completes.
+// Names and values are the library's own, valid until the request completes; names as sent, in any
+// case.
 struct Head {
   std::string_view method;
-  std::string_view target;                                        // as sent: path and query, still percent-encoded
-  std::vector<std::pair<std::string, std::string_view>> headers;  // names in lower case
-  std::optional<std::string_view> Header(std::string_view lowerName) const {
-    for (const auto& [name, value] : headers)
-      if (name == lowerName) return value;
+  std::string_view target;  // as sent: path and query, still percent-encoded
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  std::optional<std::string_view> Header(std::string_view name) const {
+    for (const auto& [field, value] : headers)
+      if (text::AsciiEqualIgnoringCase(field, name)) return value;
     return std::nullopt;
   }
-  std::size_t Count(std::string_view lowerName) const {
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& field) { return field.first == lowerName; }));
+  std::size_t Count(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& field) {
+      return text::AsciiEqualIgnoringCase(field.first, name);
+    }));
   }
 };
 
@@ -269,17 +271,20 @@ struct BrowserHost::Impl {
   explicit Impl(const bridge::Registry& r, BrowserHostOptions o) : registry(r), options(std::move(o)) {}
 
   bool AllowedSite(const Head& head) const {
-    auto host = text::AsciiLowercase(head.Header("host").value_or(""));
-    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) return false;
+    // The accepted values are in lower case.
+    const auto listed = [](const std::vector<std::string>& accepted, std::string_view value) {
+      return std::any_of(accepted.begin(), accepted.end(),
+                         [value](const std::string& one) { return text::AsciiEqualIgnoringCase(one, value); });
+    };
+    if (!listed(hosts, head.Header("host").value_or(""))) return false;
     auto origin = head.Header("origin");
-    if (!origin) return true;
-    return std::find(origins.begin(), origins.end(), text::AsciiLowercase(*origin)) != origins.end();
+    return !origin || listed(origins, *origin);
   }
 
   bool HasSession(const Head& head) const {
     bool found = false;
     for (const auto& [name, value] : head.headers) {
-      if (name != "cookie") continue;
+      if (!text::AsciiEqualIgnoringCase(name, "cookie")) continue;
       std::string_view rest = value;
       while (!rest.empty()) {
         auto semicolon = rest.find(';');
@@ -338,12 +343,12 @@ struct BrowserHost::Impl {
     if (head.headers.size() > kMaxHeaderFields) return TextError(431, "too many header fields");
     // Framings the library would read one way and a proxy or another server another: refused.
     if (auto coding = head.Header("transfer-encoding")) {
-      if (text::AsciiLowercase(*coding) != "chunked" || head.Count("transfer-encoding") > 1)
+      if (!text::AsciiEqualIgnoringCase(*coding, "chunked") || head.Count("transfer-encoding") > 1)
         return TextError(501, "only the chunked transfer coding is understood");
       if (head.Header("content-length")) return TextError(400, "both Content-Length and Transfer-Encoding");
     }
     for (const auto& [name, value] : head.headers)
-      if (name == "content-length" && value != *head.Header("content-length"))
+      if (text::AsciiEqualIgnoringCase(name, "content-length") && value != *head.Header("content-length"))
         return TextError(400, "conflicting Content-Length fields");
     if (!AllowedSite(head)) return JsonError(403, "request refused");
     auto path = SplitTarget(head.target).first;
@@ -531,7 +536,7 @@ struct BrowserHost::Impl {
       MHD_get_connection_values(
           connection, MHD_HEADER_KIND,
           [](void* fields, MHD_ValueKind, const char* key, const char* value) {
-            static_cast<Head*>(fields)->headers.emplace_back(text::AsciiLowercase(key),
+            static_cast<Head*>(fields)->headers.emplace_back(key ? std::string_view(key) : std::string_view(),
                                                              value ? std::string_view(value) : std::string_view());
             return MHD_YES;
           },
