@@ -6,14 +6,33 @@ export type ListOrder = [field: string, direction: string]
 
 export const defaultListOrder: ListOrder = ['modified', 'asc']
 
-/**
- * The stored "preference" object, read once. Nothing in this program writes it, so a missing,
- * unreadable or malformed value simply leaves the defaults.
- */
+const storageKey = 'preference'
+
+/** The stored "preference" object; a missing, unreadable or malformed value reads as empty. */
+function readStored(): Record<string, unknown> {
+  try {
+    const stored: unknown = JSON.parse(window.localStorage.getItem(storageKey) || 'null')
+    if (typeof stored === 'object' && stored !== null && !Array.isArray(stored))
+      return stored as Record<string, unknown>
+  } catch {
+    // read as empty
+  }
+  return {}
+}
+
+/** Writes one local setting into the stored object, keeping what else it holds. */
+function writeStored(key: string, value: unknown): void {
+  try {
+    window.localStorage.setItem(storageKey, JSON.stringify({ ...readStored(), [key]: value }))
+  } catch {
+    // storage full or refused: the setting lasts for this page's life
+  }
+}
+
+/** The listing order, read once; a missing or malformed value leaves the default. */
 function readListOrder(): ListOrder {
   try {
-    const stored: unknown = JSON.parse(window.localStorage.getItem('preference') || 'null')
-    const order = (stored as { listOrder?: unknown } | null)?.listOrder
+    const order = readStored().listOrder
     if (Array.isArray(order) && typeof order[0] === 'string' && typeof order[1] === 'string') {
       return [order[0], order[1]]
     }
@@ -27,5 +46,11 @@ export const usePreferenceStore = defineStore('preference', () => {
   const listOrder = ref<ListOrder>(readListOrder())
   const orderField = computed(() => listOrder.value[0])
   const ascending = computed(() => listOrder.value[1] === 'asc')
-  return { listOrder, orderField, ascending }
+  /** "最小化到系统托盘": minimising hides the window into the tray. Off unless switched on. */
+  const minimiseToTray = ref(readStored().minimiseToTray === true)
+  function setMinimiseToTray(on: boolean): void {
+    minimiseToTray.value = on
+    writeStored('minimiseToTray', on)
+  }
+  return { listOrder, orderField, ascending, minimiseToTray, setMinimiseToTray }
 })

@@ -53,6 +53,8 @@ export function useAgent(inputs: AgentInputs) {
   const loading = useLoadingStore()
 
   const stoppedForExpiry = ref(false)
+  /** While Start's steps run (its spinner is shown). */
+  const starting = ref(false)
   const lastExit = ref<AgentExit>()
   // The agent's end reason that arrives after a new Start is dropped.
   let starts = 0
@@ -99,6 +101,7 @@ export function useAgent(inputs: AgentInputs) {
     stoppedForExpiry.value = false
     certificateLine.forget()
     loading.start()
+    starting.value = true
     try {
       const nebula = nebulaHost()
       await nebula.DownloadConfig(type, record.mac)
@@ -115,6 +118,7 @@ export function useAgent(inputs: AgentInputs) {
     } catch (failure) {
       showPersistentError(rejectionText(failure))
     } finally {
+      starting.value = false
       loading.end()
     }
   }
@@ -127,5 +131,5 @@ export function useAgent(inputs: AgentInputs) {
       .catch(() => {})
   }
 
-  return { stoppedForExpiry, lastExit, start, stop }
+  return { stoppedForExpiry, starting, lastExit, start, stop }
 }

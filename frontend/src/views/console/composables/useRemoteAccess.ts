@@ -1,8 +1,8 @@
 // The console's state and steps, put together from one composable per concern: what the page learns
 // at load (useAddresses), the agent (useAgent, with the status poll of timers.ts), the reachability
 // check and tunnel query (useReachability), whether the NAS's shares answer (useSmbCheck), the
-// certificate line (useCertificateLine), opening the shares (useShareAccess) and the diagnostics file
-// (useDiagnosticsReport). Only here do they meet.
+// certificate line (useCertificateLine), opening the shares (useShareAccess), the diagnostics file
+// (useDiagnosticsReport) and the tray icon (useTray). Only here do they meet.
 import { ref } from 'vue'
 import { useAddresses } from './useAddresses'
 import { useAgent } from './useAgent'
@@ -11,9 +11,11 @@ import { useDiagnosticsReport } from './useDiagnosticsReport'
 import { useReachability } from './useReachability'
 import { useShareAccess } from './useShareAccess'
 import { useSmbCheck } from './useSmbCheck'
+import { useTray } from './useTray'
 
 export function useRemoteAccess() {
-  const { overlayIp, networks, mount } = useAddresses()
+  const addresses = useAddresses()
+  const { overlayIp, networks } = addresses
   /** -1 until the first poll answers; then 0 (not running) or 1 (running). */
   const agentStatus = ref(-1)
   const pcOverlayIp = ref('')
@@ -49,6 +51,23 @@ export function useRemoteAccess() {
     certificate: certificateLine.certificate,
     lastExit: agent.lastExit,
   })
+  const tray = useTray({
+    agentStatus,
+    checkText: reachability.checkText,
+    overlayIp,
+    starting: agent.starting,
+    certificate: certificateLine.certificate,
+    stoppedForExpiry: agent.stoppedForExpiry,
+    start: () => void agent.start(),
+    stop: agent.stop,
+    openAccess,
+  })
+
+  /** The steps of the console's mount, once per page load. */
+  function mount(): void {
+    addresses.mount()
+    tray.mount()
+  }
 
   return {
     overlayIp,
@@ -65,6 +84,7 @@ export function useRemoteAccess() {
     smbLine: shares.smbLine,
     certificate: certificateLine.certificate,
     stoppedForExpiry: agent.stoppedForExpiry,
+    trayView: tray.trayView,
     diagnosticsPath: diagnostics.diagnosticsPath,
     savingDiagnostics: diagnostics.savingDiagnostics,
     mount,
