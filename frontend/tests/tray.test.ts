@@ -143,14 +143,13 @@ describe('the console and its tray', () => {
   function stubTrayHost() {
     return stubHost({
       nebula: {
-        GetCert: vi
-          .fn()
-          .mockResolvedValue({
-            Ips: ['10.1.0.5/16'],
-            NotAfter: '2027-12-14T12:00:00+08:00',
-          } as unknown as NebulaCertificateDetails),
+        GetCert: vi.fn().mockResolvedValue({
+          Ips: ['10.1.0.5/16'],
+          NotAfter: '2027-12-14T12:00:00+08:00',
+        } as unknown as NebulaCertificateDetails),
         // The agent runs once GoRun has started it.
         Status: vi.fn().mockResolvedValue(0),
+        LastExit: vi.fn().mockResolvedValue({ reason: 'stopped', detail: '' }),
       },
     })
   }
