@@ -38,7 +38,7 @@ std::shared_ptr<TrayShell> TrayShell::Create(
   auto shell = std::shared_ptr<TrayShell>(new TrayShell(std::move(window), std::move(postEvent), std::move(now)));
   shell->window_.post([weak = std::weak_ptr<TrayShell>(shell), makeIcon = std::move(makeIcon)] {
     const auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->closed_) return;
     self->icon_ = makeIcon([weak](TrayAction action) {
       if (const auto owner = weak.lock()) owner->OnAction(action);
     });
@@ -85,7 +85,10 @@ void TrayShell::PageChanged() {
     Apply(TrayView{});
 }
 
-void TrayShell::Close() { icon_.reset(); }
+void TrayShell::Close() {
+  closed_ = true;
+  icon_.reset();
+}
 
 void TrayShell::OnAction(TrayAction action) {
   switch (action) {

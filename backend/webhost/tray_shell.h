@@ -61,6 +61,7 @@ class TrayShell final : public bridge::DesktopTray, public std::enable_shared_fr
   Clock now_;
   // Window thread only:
   std::unique_ptr<TrayIcon> icon_;
+  bool closed_ = false;
   TrayView shown_;
   std::map<std::string, std::chrono::steady_clock::time_point> lastShown_;  // by text
 };
