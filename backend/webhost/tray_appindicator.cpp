@@ -3,7 +3,8 @@
 // D-Bus (com.canonical.dbusmenu). The protocol as that library speaks it has no tooltip, so the
 // tooltip's text is the item's title. The three pictures lie in the folder `icons` beside the
 // executable (the build and the package put them there), which the item names as its icon theme
-// path. Notifications go to the desktop's notification service through libnotify.
+// path (the package puts them into /usr/share/orvantis-vnet/icons instead, found from the program in
+// /usr/lib/orvantis-vnet). Notifications go to the desktop's notification service through libnotify.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,16 @@ namespace {
 
 constexpr const char* kIndicatorId = "orvantis-vnet";
 constexpr std::size_t kMaxQueuedNotifications = 8;
+
+// The folder of the tray's pictures: beside the executable (a build), else the installed one.
+std::string IconFolder() {
+  const auto program = platform::ExecutablePath().parent_path();
+  const auto beside = program / "icons";
+  std::error_code ignored;
+  const auto picture = std::string(TrayIconName(TrayState::kDisconnected)) + ".png";
+  if (std::filesystem::exists(beside / picture, ignored)) return beside.string();
+  return (program.parent_path().parent_path() / "share" / "orvantis-vnet" / "icons").string();
+}
 
 // libnotify waits for the notification service's answer: a service that does not answer must hold up
 // neither the window nor the program's end, so notifications are sent from a thread of their own,
@@ -91,7 +103,7 @@ class NotificationSender {
 class AppIndicatorTray final : public TrayIcon {
  public:
   explicit AppIndicatorTray(std::function<void(TrayAction)> onAction) : onAction_(std::move(onAction)) {
-    const std::string iconFolder = (platform::ExecutablePath().parent_path() / "icons").string();
+    const std::string iconFolder = IconFolder();
     const std::string initial(TrayIconName(TrayState::kDisconnected));
     indicator_ = app_indicator_new_with_path(kIndicatorId, initial.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS,
                                              iconFolder.c_str());

@@ -36,6 +36,7 @@
 #include "bridge.h"
 #include "page_origin.h"
 #include "shutdown.h"
+#include "tray_shell.h"
 #include "ui_queue.h"
 #include "desktop_window.h"
 #include "log.h"
@@ -70,6 +71,7 @@ struct Window {
   HWND hwnd = nullptr;
   bool closing = false;    // the user (or a signal) asked to close; the message loop ends
   bool minimised = false;  // the web view is hidden while the window is minimised
+  bool hideOnMinimise = false;  // minimised into the tray: the window leaves the task bar
   Recovery recovery = Recovery::kNone;
   int minWidth = 0, minHeight = 0;  // device-independent units
   std::unique_ptr<AssetServer> assets;
@@ -84,6 +86,7 @@ struct Window {
 
   // Work handed over to the window's thread, run in order (one window message for a burst).
   std::unique_ptr<bridge::UiQueue> queue;
+  std::shared_ptr<TrayShell> tray;
 };
 
 std::atomic<HWND> closeTarget{nullptr};  // for Ctrl+C and termination signals
@@ -151,6 +154,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         if (self->controller && minimised != self->minimised)
           self->controller->vtbl->put_IsVisible(self->controller.get(), minimised ? FALSE : TRUE);
         self->minimised = minimised;
+        if (minimised && self->hideOnMinimise) ShowWindow(hwnd, SW_HIDE);
         if (!minimised) FitWebView(*self);
       }
       return 0;
@@ -180,6 +184,25 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       break;
   }
   return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// The window's controls for the tray, on the window's thread.
+TrayWindow TrayControls(Window& self) {
+  Window* window = &self;
+  TrayWindow controls;
+  controls.post = [window](std::function<void()> work) { PostToWindow(*window, std::move(work)); };
+  controls.show = [window] {
+    if (window->closing || !window->shown) return;
+    // Hidden into the tray or minimised: back as it was, in front.
+    if (!IsWindowVisible(window->hwnd) || IsIconic(window->hwnd)) ShowWindow(window->hwnd, SW_RESTORE);
+    SetForegroundWindow(window->hwnd);
+  };
+  controls.close = [window] { PostMessageW(window->hwnd, WM_CLOSE, 0, 0); };
+  controls.inFront = [window] {
+    return IsWindowVisible(window->hwnd) && !IsIconic(window->hwnd) && GetForegroundWindow() == window->hwnd;
+  };
+  controls.setHideOnMinimise = [window](bool on) { window->hideOnMinimise = on; };
+  return controls;
 }
 
 BOOL WINAPI OnConsoleControl(DWORD) {
@@ -414,7 +437,10 @@ HRESULT OnControllerCreated(Window& self, const WindowRef& ref, const WindowSett
   };
   add(&wv2::WebViewVtbl::add_NavigationStarting,
       ComHandler<wv2::WebView*, wv2::NavigationStartingArgs*>::Make(
-          wv2::kIidNavigationStarting, WhileOpen(ref, [](Window&, wv2::WebView*, wv2::NavigationStartingArgs* args) {
+          wv2::kIidNavigationStarting,
+          WhileOpen(ref, [](Window& window, wv2::WebView*, wv2::NavigationStartingArgs* args) {
+            // A new document: the console that set the tray's state goes with the old one.
+            if (window.tray) window.tray->PageChanged();
             return OnNavigationStarting(args);
           })));
   add(&wv2::WebViewVtbl::add_NewWindowRequested,
@@ -526,14 +552,14 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   auto previousInt = std::signal(SIGINT, OnSignal);
   auto previousTerm = std::signal(SIGTERM, OnSignal);
 
+  const bridge::PostEvent postEvent = [window](std::string_view name, const nlohmann::ordered_json& data) {
+    PostToWindow(*window, [window, event = bridge::EventMessage(name, data)] { PostToPage(*window, event); });
+  };
+  self.tray = TrayShell::Create(TrayControls(self), postEvent);
   std::thread startup;
   self.onWebViewReady = [&] {
     if (hooks.onStartup)
-      startup = std::thread([&hooks, window] {
-        hooks.onStartup(HostContext{[window](std::string_view name, const nlohmann::ordered_json& data) {
-          PostToWindow(*window, [window, event = bridge::EventMessage(name, data)] { PostToPage(*window, event); });
-        }});
-      });
+      startup = std::thread([&hooks, postEvent, tray = self.tray] { hooks.onStartup(HostContext{postEvent, tray}); });
   };
 
   std::error_code ignored;  // WebView2 reports a data folder it cannot use by itself
@@ -577,6 +603,7 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   }
 
   const auto closing = std::chrono::steady_clock::now();
+  self.tray->Close();
   closeTarget = nullptr;
   std::signal(SIGINT, previousInt);
   std::signal(SIGTERM, previousTerm);
