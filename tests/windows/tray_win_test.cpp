@@ -67,16 +67,21 @@ TEST(Win32Tray, AddsItsIconOnceThenModifiesIt) {
   DeleteObject(info.hbmMask);
 }
 
-TEST(Win32Tray, ALongDeviceNameIsCutToTheTooltipsRoom) {
-  Fixture f;
-  std::string name;
-  for (int i = 0; i < 100; ++i) name += "名";
-  f.tray->Show(TrayView{TrayState::kConnected, name, true, true, true});
-  ASSERT_FALSE(f.calls.empty());
-  const std::wstring tip = f.calls[0].data.szTip;
-  EXPECT_EQ(tip.size(), std::size(f.calls[0].data.szTip) - 1);
-  EXPECT_TRUE(tip.starts_with(L"orvantis-vnet：已连接 名名"));
-  EXPECT_EQ(tip.back(), L'\u2026');
+TEST(Win32Tray, ALongDeviceNameIsCutToTheTooltipsRoomAtAWholeCharacter) {
+  for (const std::string unit : {"名", "\U0001F5A5"}) {  // one UTF-16 unit each, and a surrogate pair
+    SCOPED_TRACE(unit);
+    Fixture f;
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += unit;
+    f.tray->Show(TrayView{TrayState::kConnected, name, true, true, true});
+    ASSERT_FALSE(f.calls.empty());
+    const std::wstring tip = f.calls[0].data.szTip;
+    EXPECT_GE(tip.size(), std::size(f.calls[0].data.szTip) - 2);
+    EXPECT_TRUE(tip.starts_with(L"orvantis-vnet：已连接 "));
+    ASSERT_GE(tip.size(), 2u);
+    EXPECT_EQ(tip.back(), L'\u2026');
+    EXPECT_FALSE(IS_HIGH_SURROGATE(tip[tip.size() - 2])) << "half a character before the ellipsis";
+  }
 }
 
 TEST(Win32Tray, TheWindowsMessagesDriveTheMenu) {
