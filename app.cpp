@@ -126,11 +126,10 @@ void BindMethods(bridge::Registry& registry, App& app, service::Nebula& nebula) 
     return app.ProbeTcp(host, port, timeoutMs);
   });
   // The tray's methods hand their work to the window's thread and return.
-  registry.Bind("main.App.SetTray",
-                [&app](std::string state, std::string deviceName, bool running, bool startStopEnabled,
-                       bool openShareEnabled) {
-                  return app.SetTray(state, deviceName, running, startStopEnabled, openShareEnabled);
-                });
+  registry.Bind("main.App.SetTray", [&app](std::string state, std::string deviceName, bool running,
+                                           bool startStopEnabled, bool openShareEnabled) {
+    return app.SetTray(state, deviceName, running, startStopEnabled, openShareEnabled);
+  });
   registry.Bind("main.App.SetMinimiseToTray", [&app](bool on) { app.SetMinimiseToTray(on); });
   registry.Bind("main.App.Notify", [&app](std::string name) { return app.Notify(name); });
   registry.Bind("main.App.SaveDiagnostics",

@@ -138,8 +138,7 @@ class AppIndicatorTray final : public TrayIcon {
     const std::string icon(TrayIconName(view.state));
     app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip.c_str());
     app_indicator_set_title(indicator_, tooltip.c_str());
-    gtk_menu_item_set_label(GTK_MENU_ITEM(startStopItem_),
-                            std::string(view.running ? kMenuStop : kMenuStart).c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(startStopItem_), std::string(view.running ? kMenuStop : kMenuStart).c_str());
     gtk_widget_set_sensitive(startStopItem_, view.startStopEnabled);
     gtk_widget_set_sensitive(openShareItem_, view.openShareEnabled);
   }
@@ -150,9 +149,8 @@ class AppIndicatorTray final : public TrayIcon {
   GtkWidget* AddItem(std::string_view label, std::function<void()> activate) {
     GtkWidget* item = gtk_menu_item_new_with_label(std::string(label).c_str());
     activations_.push_back(std::move(activate));
-    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                       (*static_cast<std::function<void()>*>(data))();
-                     }),
+    g_signal_connect(item, "activate",
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
                      &activations_.back());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
     return item;

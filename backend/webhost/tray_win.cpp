@@ -215,9 +215,8 @@ std::unique_ptr<TrayIcon> CreateWin32TrayIcon(std::function<void(TrayAction)> on
 }
 
 std::unique_ptr<TrayIcon> CreateTrayIcon(std::function<void(TrayAction)> onAction) {
-  return CreateWin32TrayIcon(std::move(onAction), [](DWORD message, NOTIFYICONDATAW* data) {
-    return Shell_NotifyIconW(message, data);
-  });
+  return CreateWin32TrayIcon(std::move(onAction),
+                             [](DWORD message, NOTIFYICONDATAW* data) { return Shell_NotifyIconW(message, data); });
 }
 
 }  // namespace orv::webhost

@@ -169,8 +169,8 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // Minimised while the tray is to keep the window: it leaves the task bar, and the tray brings it back.
 gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto* self = static_cast<Window*>(data);
-  const bool minimised = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
-                         (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
+  const bool minimised =
+      (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
   if (minimised && self->hideOnMinimise) gtk_widget_hide(widget);
   return FALSE;
 }

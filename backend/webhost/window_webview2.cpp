@@ -69,8 +69,8 @@ enum class Recovery { kNone, kReloading, kReloaded };
 
 struct Window {
   HWND hwnd = nullptr;
-  bool closing = false;    // the user (or a signal) asked to close; the message loop ends
-  bool minimised = false;  // the web view is hidden while the window is minimised
+  bool closing = false;         // the user (or a signal) asked to close; the message loop ends
+  bool minimised = false;       // the web view is hidden while the window is minimised
   bool hideOnMinimise = false;  // minimised into the tray: the window leaves the task bar
   Recovery recovery = Recovery::kNone;
   int minWidth = 0, minHeight = 0;  // device-independent units

@@ -23,14 +23,15 @@ test('the tray icon in its three states', async ({ page }) => {
   })
   const rows = states
     .map(
-      ([state, tooltip], i) => `<tr data-state="${state}">${['#f3f3f3', '#202020']
-        .map(
-          (panel) =>
-            `<td style="background:${panel}">${[16, 24, 32, 64]
-              .map((size) => `<img src="${sources[i]}" width="${size}" height="${size}">`)
-              .join('')}</td>`,
-        )
-        .join('')}<td>${tooltip}</td></tr>`,
+      ([state, tooltip], i) =>
+        `<tr data-state="${state}">${['#f3f3f3', '#202020']
+          .map(
+            (panel) =>
+              `<td style="background:${panel}">${[16, 24, 32, 64]
+                .map((size) => `<img src="${sources[i]}" width="${size}" height="${size}">`)
+                .join('')}</td>`,
+          )
+          .join('')}<td>${tooltip}</td></tr>`,
     )
     .join('')
   await page.setContent(
@@ -38,9 +39,11 @@ test('the tray icon in its three states', async ({ page }) => {
      td{padding:8px 12px;vertical-align:middle} img{margin:0 6px;vertical-align:middle}</style>
      <table>${rows}</table>`,
   )
-  const drawn = await page.locator('img').evaluateAll((images) =>
-    (images as HTMLImageElement[]).map((image) => ({ complete: image.complete, width: image.naturalWidth })),
-  )
+  const drawn = await page
+    .locator('img')
+    .evaluateAll((images) =>
+      (images as HTMLImageElement[]).map((image) => ({ complete: image.complete, width: image.naturalWidth })),
+    )
   expect(drawn).toHaveLength(states.length * 8)
   for (const image of drawn) expect(image).toEqual({ complete: true, width: 64 })
   expect(new Set(sources).size).toBe(states.length)

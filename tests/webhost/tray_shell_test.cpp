@@ -65,9 +65,7 @@ struct Fixture {
   }
 };
 
-TrayView Connected() {
-  return TrayView{TrayState::kConnected, "客厅的 NAS", true, true, true};
-}
+TrayView Connected() { return TrayView{TrayState::kConnected, "客厅的 NAS", true, true, true}; }
 
 TEST(TrayTooltip, SaysTheStateAndNamesTheDeviceWhenConnected) {
   EXPECT_EQ(TrayTooltip(Connected()), "orvantis-vnet：已连接 客厅的 NAS");
