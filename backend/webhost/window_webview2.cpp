@@ -325,10 +325,15 @@ void PostToPage(Window& self, const std::string& message) {
 
 // The main frame stays on our origin: a link, a redirect or a script that would take it anywhere else
 // is cancelled.
-HRESULT OnNavigationStarting(wv2::NavigationStartingArgs* args) {
+HRESULT OnNavigationStarting(Window& self, wv2::NavigationStartingArgs* args) {
   LPWSTR uri = nullptr;
   args->vtbl->get_Uri(args, &uri);
-  if (!IsOwnPage(Narrow(TakeCoString(uri)))) args->vtbl->put_Cancel(args, TRUE);
+  if (!IsOwnPage(Narrow(TakeCoString(uri)))) {
+    args->vtbl->put_Cancel(args, TRUE);
+    return S_OK;
+  }
+  // A new document: the console that set the tray's state goes with the old one.
+  if (self.tray) self.tray->PageChanged();
   return S_OK;
 }
 
@@ -439,9 +444,7 @@ HRESULT OnControllerCreated(Window& self, const WindowRef& ref, const WindowSett
       ComHandler<wv2::WebView*, wv2::NavigationStartingArgs*>::Make(
           wv2::kIidNavigationStarting,
           WhileOpen(ref, [](Window& window, wv2::WebView*, wv2::NavigationStartingArgs* args) {
-            // A new document: the console that set the tray's state goes with the old one.
-            if (window.tray) window.tray->PageChanged();
-            return OnNavigationStarting(args);
+            return OnNavigationStarting(window, args);
           })));
   add(&wv2::WebViewVtbl::add_NewWindowRequested,
       ComHandler<wv2::WebView*, wv2::NewWindowRequestedArgs*>::Make(
