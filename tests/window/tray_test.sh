@@ -83,7 +83,16 @@ listed() { wmctrl -l | grep -q " $1\$"; }
 openbox --sm-disable >"$work/openbox.txt" 2>&1 &
 started+=($!)
 wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "FAILED: window manager did not start"; exit 1; }
-dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus-address" 4>"$work/bus-pid"
+# A bus of the test's own that starts no services: what is not here answers at once that it is not.
+cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --fork --print-address=3 --print-pid=4 3>"$work/bus-address" 4>"$work/bus-pid"
 started+=($(cat "$work/bus-pid"))
 export DBUS_SESSION_BUS_ADDRESS
 DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus-address")
@@ -106,7 +115,7 @@ menu_is() {
   for item in "$@"; do expected+=("${item%=*}=${item##*=}"); done
   "${desktop[@]}" menu "$log" >"$work/menu.json" 2>"$work/menu-error.txt" || return 1
   [[ "$(/usr/bin/python3 -c 'import json, sys
-print(" ".join(f"{i[\"label\"]}={int(i[\"enabled\"])}" for i in json.load(open(sys.argv[1])) if i["visible"]))' \
+print(" ".join("%s=%d" % (i["label"], i["enabled"]) for i in json.load(open(sys.argv[1])) if i["visible"]))' \
     "$work/menu.json")" == "${expected[*]}" ]]
 }
 click() { "${desktop[@]}" click "$log" "$1" 2>>"$work/click-error.txt"; }
@@ -128,6 +137,8 @@ print("|".join(e["summary"] + ": " + e["body"] for e in map(json.loads, open(sys
 }
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/share" XDG_CONFIG_HOME="$work/home/config"
+# No accessibility bus and no input method service on this bus: keys go straight to the window.
+export NO_AT_BRIDGE=1 GTK_IM_MODULE=gtk-im-context-simple
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 mkdir -p "$HOME"
 # The desktop's opener: a stub that says what it was asked to open.
