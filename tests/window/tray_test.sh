@@ -31,6 +31,7 @@ log="$work/desktop.jsonl"
 cleanup() {
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   if ((failures > 0)); then
+    [[ -n "${cloud_port:-}" ]] && sim "/__sim/requests" >"$work/requests.txt" 2>&1
     for file in "$work"/*.txt "$log"; do
       [[ -s $file ]] && { echo "--- ${file##*/}"; tail -n 30 "$file"; }
     done
