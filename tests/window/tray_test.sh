@@ -5,9 +5,10 @@
 # and its menu through com.canonical.dbusmenu.
 #   1. orvantis-vnet with its embedded pages against the simulator (the agent a stand-in): the item
 #      registers with the program's pictures; not connected on the sign-in page with Start and Stop
-#      disabled; on the console the menu's "启动" runs the console's Start, the icon and title follow
-#      through working to connected with the device's name, "打开共享" applies once checked, "停止"
-#      stops the agent and the icon goes back; "退出" ends the program as closing its window does.
+#      disabled, and "退出" ends the program as closing its window does; signed in (the records stored
+#      by a page of the program's origin), on the console the menu's "启动" runs the console's Start,
+#      the icon and title follow through working to connected with the device's name, "打开共享"
+#      applies once checked, "停止" stops the agent and the icon goes back.
 #   2. the same program on a test page (window_probe) that calls App's tray methods: notifications
 #      only while the window is minimised or not in front, once a minute per text, unknown names
 #      refused; minimising into the tray hides the window and the menu's "显示主窗口" brings it back.
@@ -102,7 +103,6 @@ started+=($!)
 wait_until 10 grep -q '"ready"' "$log" 2>/dev/null || { echo "FAILED: the desktop's stand-ins did not start"; exit 1; }
 
 registered() { grep -q '"registered"' "$log"; }
-registered_count() { grep -c '"registered"' "$log"; }
 # item_is PYTHON-EXPRESSION: over `p`, the registered item's properties as a panel reads them.
 item_is() {
   "${desktop[@]}" item "$log" >"$work/item.json" 2>"$work/item-error.txt" || return 1
@@ -171,8 +171,6 @@ sim() {  # sim PATH: GET on the simulator's control API
 }
 sim /__sim/info >"$work/sim-info.json" || { echo "FAILED: the simulator does not answer"; exit 1; }
 info() { /usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$work/sim-info.json" "$1"; }
-demo_mobile=$(info 'd["demo"]["mobile"]')
-demo_code=$(info 'd["demo"]["smsCode"]')
 requested() { sim "/__sim/requests?path=$1" 2>/dev/null | grep -q '"method"'; }
 
 app="$work/app"
@@ -196,19 +194,44 @@ check "sign-in page: not connected" wait_until 10 shows disconnected "orvantis-v
 check "sign-in page: Start and open-share disabled, never hidden" \
   menu_is 显示主窗口=1 启动=0 打开共享=0 退出=1
 
-# Sign in with the keyboard, as the package test does: the country, the mobile number, the code and
-# "获取验证码", then "登录"; the picker's first card "连接设备" (Kilnpod K2 "客厅 NAS").
-key() { xdotool key --delay 50 "$@"; }
-xdotool windowfocus --sync "$wid"
-key Tab Tab
-xdotool type --delay 50 "$demo_mobile"
-key Tab Tab Return
-check "the sign-in page asks for an SMS code" wait_until 20 requested /hdc/api/sms/send
-key shift+Tab
-xdotool type --delay 50 "$demo_code"
-key Tab Tab Return
-check "signed in, the device list is shown" wait_until 20 requested /hdc/api/member/device/self
-key Tab Return
+# 退出 here, on the sign-in page: the program ends as closing its window does.
+check "sign-in page: the menu's 退出 is clicked" click 退出
+collect "$main"
+check "退出 ends the program with status 0 (got $status)" test "$status" = 0
+
+# Signed in and a NAS chosen ("客厅 NAS", Kilnpod K2), as the sign-in and picker pages leave it: a
+# page of the program's own origin stores the records (the probe serves it), so the next start opens
+# the console.
+mkdir -p "$work/commands" "$work/pages"
+python3 "$here/report_server.py" "$work/reports.jsonl" "$work/port" "$work/commands" &
+started+=($!)
+wait_until 10 test -f "$work/port" || { echo "FAILED: report server did not start"; exit 1; }
+port=$(cat "$work/port")
+member=$(info 'json.dumps({"avatar": "", "id": 1, "mobile": d["demo"]["mobile"], "nickname": "", "token": d["demo"]["memberToken"]})')
+device=$(info 'json.dumps({"id": 1, "deviceUid": d["devices"][0]["deviceUid"], "mac": d["devices"][0]["mac"], "name": d["devices"][0]["name"], "token": d["devices"][0]["deviceToken"], "product": d["devices"][0]["product"], "frpUrl": d["devices"][0]["frpUrl"], "lanUrl": "http://192.168.50.11", "host": "", "isOwner": True, "isOnline": True})')
+/usr/bin/python3 - "$here/seed_page.html" "$work/pages/index.html" "$port" "$member" "$device" <<'PY'
+import sys
+page = open(sys.argv[1]).read().replace("@PORT@", sys.argv[3]).replace("@MEMBER@", sys.argv[4]).replace("@DEVICE@", sys.argv[5])
+open(sys.argv[2], "w").write(page)
+PY
+seeder="$work/seeder"
+install_app "$seeder" "$probe"
+: >"$work/reports.jsonl"
+ORV_PROBE_PAGES="$work/pages" "$seeder/orvantis-vnet" >"$work/seeder.txt" 2>&1 &
+seed_pid=$!
+started+=($seed_pid)
+check "the records are stored" wait_until 60 grep -q '"seeded"' "$work/reports.jsonl"
+wait_until 10 has_window
+swid=$(visible_window "$title")
+[[ -n "$swid" ]] && wmctrl -i -c "$swid"
+collect "$seed_pid"
+
+: >"$log"
+"$app/orvantis-vnet" >"$work/program.txt" 2>"$work/program-stderr.txt" &
+main=$!
+started+=($main)
+check "the window opens again" wait_until 60 has_window
+check "the item registers again" wait_until 20 registered
 check "the console asks for the overlay IP" wait_until 30 requested /api/vnet/info
 check "console: 启动 enabled once the overlay IP is known" wait_until 20 menu_is 显示主窗口=1 启动=1 打开共享=0 退出=1
 check "console: still not connected" shows disconnected "orvantis-vnet：未连接"
@@ -233,15 +256,10 @@ check "no notification while the window is in front" test -z "$(notifications)"
 
 check "the menu's 退出 is clicked" click 退出
 collect "$main"
-check "退出 ends the program with status 0 as closing the window does (got $status)" test "$status" = 0
+check "退出 ends the program with status 0 (got $status)" test "$status" = 0
 check "... through the shut-down hook (its agent lines)" grep -q "start nebula" "$work/program.txt"
 
 # ---- 2. the tray's methods from a test page ---------------------------------------------------------
-mkdir -p "$work/commands" "$work/pages"
-python3 "$here/report_server.py" "$work/reports.jsonl" "$work/port" "$work/commands" &
-started+=($!)
-wait_until 10 test -f "$work/port" || { echo "FAILED: report server did not start"; exit 1; }
-port=$(cat "$work/port")
 sed -e "s/@PORT@/$port/" "$here/tray_page.html" >"$work/pages/index.html"
 probe_app="$work/probe"
 install_app "$probe_app" "$probe"
