@@ -13,7 +13,8 @@
 #                   they never run side by side
 #   other queue     the page unit tests, then Windows under wine (its own wine prefixes)
 # Every suite has its own folders; the ports are free ones chosen at run time, except the simulator
-# the end-to-end tests start on the linux preset's port (18730), which nothing else here uses.
+# that the end-to-end tests, and the Linux tests' tray test, start on the linux preset's port (18730):
+# both in the overlay queue, so one at a time.
 # The Linux tests run once, on the sanitizer build (linux-asan, with the real pages, as the linux
 # preset has them); the end-to-end tests run the browser host of the linux preset (a debug build, the
 # one their timings were set for), of which only that program is built.
