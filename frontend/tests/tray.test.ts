@@ -56,6 +56,7 @@ describe('the tray state, from the console state', () => {
       view('working', false, true, false),
     ],
     ['its retry, before any poll', { agentStatus: -1, checkText: '检查失败' }, view('working', false, true, false)],
+    ['checked before the first poll', { agentStatus: -1, checkText: '检查成功' }, view('working', false, true, false)],
     [
       'a late failed probe after the stop',
       { agentStatus: 0, checkText: '检查失败' },

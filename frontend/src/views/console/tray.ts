@@ -35,8 +35,8 @@ export const trayOutsideConsole: TrayView = {
 
 /**
  * Connected: "检查成功" while the agent runs and nothing is being healed. Working: Start's steps, a
- * running agent not (or not yet) checked, a check under way or retrying while the agent may run, a
- * recovery or a renewal. Not connected:
+ * running agent not (or not yet) checked, a check before the first poll (under way, retrying or even
+ * succeeded), a recovery or a renewal. Not connected:
  * everything else. The menu's items apply exactly when the console's buttons would: "启动" / "停止"
  * once the overlay IP is known (not while Start runs: its spinner takes the clicks), "打开共享" when
  * "[打开访问]" would open the shares.
@@ -45,10 +45,11 @@ export function consoleTrayView(console: ConsoleState): TrayView {
   const running = console.agentStatus === 1
   const checked = console.checkText === '检查成功'
   const healing = console.healing !== undefined && healingWorks.has(console.healing)
-  // The check that Start begins may run before the first poll has answered (status -1).
-  const probing = console.agentStatus !== 0 && (console.checkText === '检查中...' || console.checkText === '检查失败')
+  // The check that Start begins may run, and even succeed, before the first poll has said whether
+  // the agent runs (status -1): not connected is not known yet, nor is connected.
+  const unsure = console.agentStatus === -1 && console.checkText !== ''
   let state: TrayIconState = 'disconnected'
-  if (console.starting || healing || probing || (running && !checked)) state = 'working'
+  if (console.starting || healing || unsure || (running && !checked)) state = 'working'
   else if (running && checked) state = 'connected'
   return {
     state,
