@@ -181,8 +181,9 @@ TrayWindow TrayControls(const std::weak_ptr<Window>& weak) {
   controls.show = [weak] {
     const auto self = weak.lock();
     if (!self || !self->window || !self->shown) return;
-    gtk_widget_show(self->window);
+    // Deiconified first: a window hidden while minimised would otherwise be mapped minimised again.
     gtk_window_deiconify(GTK_WINDOW(self->window));
+    gtk_widget_show(self->window);
     gtk_window_present(GTK_WINDOW(self->window));
   };
   controls.close = [weak] {

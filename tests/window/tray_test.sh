@@ -291,7 +291,7 @@ check "an unknown notification is refused" rejected_with "Notify: no notificatio
 check "an unknown tray state is refused" \
   rejected_with "SetTray: the state is none of connected, working, disconnected" SetTray '["up", "", true, true, true]'
 check "a device name with a line break is refused" \
-  rejected_with "SetTray: the device name is not UTF-8 text on one line" SetTray '["connected", "a\\nb", true, true, true]'
+  rejected_with "SetTray: the device name is not UTF-8 text on one line" SetTray '["connected", "a\nb", true, true, true]'
 check "in front: Notify resolves" resolved Notify '["connectionRestored"]'
 xdotool windowminimize --sync "$pwid"
 check "minimised: a notification" resolved Notify '["certificateExpired"]'
