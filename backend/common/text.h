@@ -16,4 +16,8 @@ bool AsciiEqualIgnoringCase(std::string_view a, std::string_view b);
 // Whether `text` holds a NUL byte: such a text would be cut short by every system call it reaches.
 inline bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF)
+// without control characters (C0, DEL, C1): a text that can be shown on one line as it is.
+bool IsDisplayText(std::string_view text);
+
 }  // namespace orv::text

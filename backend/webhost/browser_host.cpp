@@ -839,7 +839,7 @@ WindowHost MakeBrowserHost(BrowserHostOptions options) {
     const bridge::PostEvent postEvent = [&host](std::string_view name, const nlohmann::ordered_json& data) {
       (*host)->PostEvent(bridge::EventMessage(name, data));
     };
-    if (hooks.onStartup) startup = std::thread([&] { hooks.onStartup(HostContext{postEvent}); });
+    if (hooks.onStartup) startup = std::thread([&] { hooks.onStartup(HostContext{postEvent}); });  // no tray
 
     // A signal handler may only set a flag; this loop turns it into a stop.
     while (!signalled && !(*host)->WaitFor(50ms)) {
