@@ -24,6 +24,11 @@ App::App(AppOptions options) : options_(std::move(options)) {
 void App::SetContext(webhost::HostContext ctx) {
   std::lock_guard lock(mutex_);
   ctx_ = std::move(ctx);
+  // The page may have spoken before the window host's start-up hook ran.
+  if (ctx_->tray) {
+    ctx_->tray->SetMinimiseToTray(minimiseToTray_);
+    ctx_->tray->Show(trayView_);
+  }
 }
 
 std::optional<webhost::HostContext> App::ctx() const {
@@ -57,6 +62,48 @@ std::expected<std::int32_t, std::string> App::ProbeTcp(const std::string& host, 
       platform::ProbeTcp(host, static_cast<std::uint16_t>(port), std::chrono::milliseconds(timeoutMs), &closing_);
   if (!took) return std::unexpected(took.error());
   return static_cast<std::int32_t>((took->count() + 500) / 1000);
+}
+
+std::expected<void, std::string> App::SetTray(const std::string& state, const std::string& deviceName, bool running,
+                                              bool startStopEnabled, bool openShareEnabled) {
+  bridge::TrayView view;
+  if (state == "connected") {
+    view.state = bridge::TrayState::kConnected;
+  } else if (state == "working") {
+    view.state = bridge::TrayState::kWorking;
+  } else if (state == "disconnected") {
+    view.state = bridge::TrayState::kDisconnected;
+  } else {
+    return std::unexpected(std::string("SetTray: the state is none of connected, working, disconnected"));
+  }
+  if (deviceName.size() > kMaxTrayDeviceName)
+    return std::unexpected("SetTray: the device name is longer than " + std::to_string(kMaxTrayDeviceName) + " bytes");
+  if (!text::IsDisplayText(deviceName))
+    return std::unexpected(std::string("SetTray: the device name is not UTF-8 text on one line"));
+  view.deviceName = deviceName;
+  view.running = running;
+  view.startStopEnabled = startStopEnabled;
+  view.openShareEnabled = openShareEnabled;
+  std::lock_guard lock(mutex_);
+  trayView_ = view;
+  if (ctx_ && ctx_->tray) ctx_->tray->Show(std::move(view));
+  return {};
+}
+
+void App::SetMinimiseToTray(bool on) {
+  std::lock_guard lock(mutex_);
+  minimiseToTray_ = on;
+  if (ctx_ && ctx_->tray) ctx_->tray->SetMinimiseToTray(on);
+}
+
+std::expected<void, std::string> App::Notify(const std::string& name) {
+  for (const auto& notification : kNotifications) {
+    if (notification.name != name) continue;
+    std::lock_guard lock(mutex_);
+    if (ctx_ && ctx_->tray) ctx_->tray->Notify(std::string(notification.text));
+    return {};
+  }
+  return std::unexpected(std::string("Notify: no notification of that name"));
 }
 
 void App::Close() { closing_ = true; }
@@ -103,6 +150,13 @@ void BindMethods(bridge::Registry& registry, App& app, service::Nebula& nebula) 
   registry.Bind("main.App.ProbeTcp", [&app](std::string host, std::int32_t port, std::int32_t timeoutMs) {
     return app.ProbeTcp(host, port, timeoutMs);
   });
+  // The tray's methods hand their work to the window's thread and return.
+  registry.Bind("main.App.SetTray", [&app](std::string state, std::string deviceName, bool running,
+                                           bool startStopEnabled, bool openShareEnabled) {
+    return app.SetTray(state, deviceName, running, startStopEnabled, openShareEnabled);
+  });
+  registry.Bind("main.App.SetMinimiseToTray", [&app](bool on) { app.SetMinimiseToTray(on); });
+  registry.Bind("main.App.Notify", [&app](std::string name) { return app.Notify(name); });
   registry.Bind("main.App.SaveDiagnostics",
                 [&app, &nebula](std::string pageReport) { return app.SaveDiagnostics(nebula, pageReport); });
 

@@ -45,6 +45,17 @@ class App {
   std::expected<std::int32_t, std::string> ProbeTcp(const std::string& host, std::int32_t port,
                                                     std::int32_t timeoutMs) const;
 
+  // The tray icon (on the desktop windows; the browser host has none, and there these do nothing).
+  // `state` is "connected", "working" or "disconnected"; the device is named in the tooltip while
+  // connected; `running` offers "停止" in the menu rather than "启动".
+  std::expected<void, std::string> SetTray(const std::string& state, const std::string& deviceName, bool running,
+                                           bool startStopEnabled, bool openShareEnabled);
+  // Whether minimising the window hides it, leaving the tray icon to bring it back.
+  void SetMinimiseToTray(bool on);
+  // One of the tray's notifications by its name (kNotifications); the tray decides whether it is
+  // shown now.
+  std::expected<void, std::string> Notify(const std::string& name);
+
   // The program is closing: a probe still waiting ends now with an error, and later ones are refused.
   // Any thread.
   void Close();
@@ -68,7 +79,24 @@ class App {
   std::optional<webhost::HostContext> ctx_;
   std::unique_ptr<platform::PowerWatch> powerWatch_;
   std::unique_ptr<platform::NetworkWatch> networkWatch_;
+  // What the page asked of the tray before the window host's context arrived.
+  bridge::TrayView trayView_;
+  bool minimiseToTray_ = false;
 };
+
+// The tray's notifications: the name the page sends, and the text shown.
+struct NamedNotification {
+  std::string_view name;
+  std::string_view text;
+};
+inline constexpr NamedNotification kNotifications[] = {
+    {"connectionLost", "连接已中断，正在自动恢复…"},
+    {"connectionRestored", "连接已恢复"},
+    {"certificateEndsSoon", "证书将在 1 天内到期"},
+    {"certificateExpired", "证书已过期，连接已停止。"},
+};
+// The longest device name the tray takes, in bytes.
+inline constexpr std::size_t kMaxTrayDeviceName = 256;
 
 // Binds every page-callable method of `app` under "main.App.*" and of `nebula` under
 // "service.Nebula.*". Start is left out: the host calls it, and a page cannot supply its context. The

@@ -4,16 +4,20 @@
 #   bridge   Status() round trips through the program's bridge (the program exactly as main.cpp runs
 #            it, serving bench/window/status_page.html), CALLS one at a time, then PIPELINED at once;
 #            bare_bridge posts the same messages and answers them in the message handler.
-#   start    program start to the load event of the first page the user sees: with empty storage
-#            the sign-in page (the program's built pages, served from a copy whose login.html tells
-#            its load time); bare_hello loads a hello page from a custom scheme.
-#   memory   the web process's peak resident size (VmHWM) one second after that load event.
+#   paint    program start to the first paint that shows the sign-in form (its first contentful
+#            paint when the form is in the document before it, else the frame after the form came),
+#            against bare_hello's first contentful paint of a hello page from a custom scheme.
+#   start    program start to the first page the user sees ready: with empty storage the sign-in
+#            page (the program's built pages, served from a copy whose login.html tells its times,
+#            bench/window/signin_probe.html), taken over by its script (the load event for pages
+#            without a pre-rendered view); bare_hello's load event.
+#   memory   the web process's peak resident size (VmHWM) one second after that.
 # Usage: bench/window_bench.sh [BUILD_DIR] [BARE_DIR]
 #   BUILD_DIR  the program's optimised build (default build/linux-release): its page tree and
 #              bench/window_bench_probe
 #   BARE_DIR   where bare_bridge and bare_hello are (default BUILD_DIR/bench), so that an older build
 #              can be measured against the same bare programs
-# RUNS (default 7), CALLS (default 2000), PIPELINED (default 5000). The last four lines are the
+# RUNS (default 7), CALLS (default 2000), PIPELINED (default 5000). The last five lines are the
 # figures, one per measure.
 set -uo pipefail
 
@@ -83,11 +87,16 @@ touch "$work/reports.jsonl"
 mkdir -p "$work/bridge-pages"
 sed -e "s/@PORT@/$port/" -e "s/@CALLS@/$calls/" -e "s/@PIPELINED@/$pipelined/" \
   "$root/bench/window/status_page.html" >"$work/bridge-pages/index.html"
-# The program's own pages; the sign-in page also reports when its load event fires.
+# The program's own pages; the sign-in page also reports its first paint and when it is ready.
 cp -r "$build/backend/webhost/pages" "$work/signin-pages"
-report="<script>addEventListener('load', () => fetch('http://127.0.0.1:$port/report', {method: 'POST', body: JSON.stringify({step: 'signin', at: Date.now()})}));</script>"
-sed -i "s#</body>#$report</body>#" "$work/signin-pages/login.html"
-grep -q "step: 'signin'" "$work/signin-pages/login.html" || { echo "login.html has no </body>" >&2; exit 1; }
+python3 - "$work/signin-pages/login.html" "$root/bench/window/signin_probe.html" "$port" <<'EOF_PY' || exit 1
+import sys
+page, probe = sys.argv[1], open(sys.argv[2]).read().replace('@PORT@', sys.argv[3])
+html = open(page).read()
+if html.count('</body>') != 1:
+    sys.exit('login.html has no single </body>')
+open(page, 'w').write(html.replace('</body>', probe + '</body>'))
+EOF_PY
 
 # The report of STEP that arrived after line LINES of the report file, as JSON.
 report_after() {
@@ -120,34 +129,42 @@ bare_bridge() {
 print(r["calls"] / r["sequentialMs"] * 1000, r["pipelined"] / r["pipelinedMs"] * 1000)' "$work/bare.out"
 }
 
+report_at() {  # report_at LINES STEP: the time that report tells
+  report_after "$1" "$2" | python3 -c 'import json, sys; print(json.load(sys.stdin)["report"]["at"])'
+}
+
 project_start() {
-  local lines pid t0 at peak
+  local lines pid t0 at painted peak
   lines=$(wc -l <"$work/reports.jsonl")
   rm -rf "$XDG_DATA_HOME"  # a first start: no stored records, so the sign-in page
   t0=$(now_ms)
   ORV_PROBE_PAGES="$work/signin-pages" "$work/probe/orvantis-vnet" >/dev/null 2>&1 &
   pid=$!
   started+=($pid)
-  wait_until 60 has_report "$lines" signin || { echo "the sign-in page did not load" >&2; exit 1; }
-  at=$(report_after "$lines" signin | python3 -c 'import json, sys; print(json.load(sys.stdin)["report"]["at"])')
+  wait_until 60 has_report "$lines" signin || { echo "the sign-in page did not start" >&2; exit 1; }
+  wait_until 10 has_report "$lines" paint || { echo "no first paint of the sign-in form" >&2; exit 1; }
+  at=$(report_at "$lines" signin)
+  painted=$(report_at "$lines" paint)
   sleep 1
   peak=$(web_peak_kb "$pid")
   stop "$pid"
-  echo "$(((at - t0))) $peak"
+  echo "$((at - t0)) $peak $((painted - t0))"
 }
 
 bare_start() {
-  local pid t0 at peak
+  local pid t0 at painted peak
   t0=$(now_ms)
   "$bare/bare_hello" 3000 >"$work/hello.out" 2>/dev/null &
   pid=$!
   started+=($pid)
   wait_until 60 grep -qs loaded "$work/hello.out" || { echo "bare_hello's page did not load" >&2; exit 1; }
+  wait_until 10 grep -qs painted "$work/hello.out" || { echo "no first paint from bare_hello" >&2; exit 1; }
   at=$(awk '/^loaded/ {print $2}' "$work/hello.out")
+  painted=$(awk '/^painted/ {print $2; exit}' "$work/hello.out")
   sleep 1
   peak=$(web_peak_kb "$pid")
   stop "$pid"
-  echo "$(((at - t0))) $peak"
+  echo "$((at - t0)) $peak $((painted - t0))"
 }
 
 : >"$work/figures"
@@ -160,8 +177,8 @@ for ((run = 1; run <= runs; run++)); do
   done
   for who in $order; do
     "${who}_start" >"$work/one" || exit 1
-    read -r ms kb <"$work/one"
-    echo "$who start $ms $kb" >>"$work/figures"
+    read -r ms kb paint <"$work/one"
+    echo "$who start $ms $kb $paint" >>"$work/figures"
   done
   echo "run $run of $runs:"
   tail -n 4 "$work/figures" | sed 's/^/  /'
@@ -178,8 +195,10 @@ ps=$(figure project bridge 3) bs=$(figure bare bridge 3)
 pp=$(figure project bridge 4) bp=$(figure bare bridge 4)
 pt=$(figure project start 3) bt=$(figure bare start 3)
 pm=$(figure project start 4) bm=$(figure bare start 4)
+pf=$(figure project start 5) bf=$(figure bare start 5)
 echo "load while measuring (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg); $runs interleaved runs, medians"
 echo "window bridge sequential: $(fixed "$ps" 0) calls/s, bare $(fixed "$bs" 0) calls/s, ratio $(ratio "$ps" "$bs")"
 echo "window bridge pipelined: $(fixed "$pp" 0) calls/s, bare $(fixed "$bp" 0) calls/s, ratio $(ratio "$pp" "$bp")"
+echo "start to first paint: $(div "$pf" 1000 3) s, bare $(div "$bf" 1000 3) s, ratio $(ratio "$pf" "$bf")"
 echo "start to first page: $(div "$pt" 1000 3) s, bare $(div "$bt" 1000 3) s, ratio $(ratio "$pt" "$bt")"
 echo "web process peak: $(div "$pm" 1024 1) MiB, bare $(div "$bm" 1024 1) MiB, ratio $(ratio "$pm" "$bm")"

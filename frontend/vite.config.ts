@@ -2,6 +2,7 @@ import { fileURLToPath, URL } from 'node:url'
 import vue from '@vitejs/plugin-vue'
 import { loadEnv } from 'vite'
 import { defineConfig } from 'vitest/config'
+import { firstViewPlugin } from './firstViewPlugin'
 
 const pages = ['index', 'login', 'connect', 'logout']
 
@@ -23,7 +24,7 @@ function checkCloudOrigin(value: string | undefined): void {
 export default defineConfig(({ mode }) => {
   checkCloudOrigin(loadEnv(mode, process.cwd(), 'VITE_').VITE_CLOUD_ORIGIN)
   return {
-    plugins: [vue()],
+    plugins: [vue(), firstViewPlugin()],
     // Every component here, and in the libraries the pages use, is written with setup(): Vue's
     // options API (data, methods, lifecycle options) can stay out of the bundle.
     define: { __VUE_OPTIONS_API__: 'false' },

@@ -13,6 +13,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
   # the browser host's HTTP server
   libmicrohttpd-dev
+  # the tray icon (StatusNotifierItem) and the desktop's notifications; the tray test's private
+  # session bus and its stand-ins for the desktop's services
+  libayatana-appindicator3-dev libnotify-dev dbus dbus-daemon python3-gi python3-dbus
   # the C++ formatter (.clang-format)
   clang-format
   # the overlay agent and its certificate tool, bundled on Linux

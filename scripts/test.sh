@@ -16,8 +16,9 @@
 # real overlays (end-to-end, simulator, package) each take an overlay network of their own (10.100-199,
 # 10.225-249, 10.200-224), and with it the NAS's LAN (172.31.<n>.0/29), a tun name of their own and
 # namespaces of fresh names; the Linux tests' real agent runs in a network namespace of its own. The
-# ports are free ones chosen at run time, except the simulators' cloud ports: the end-to-end tests' on
-# the linux preset's port (18730), the package test's on the release build's (18720).
+# ports are free ones chosen at run time, except the simulators' cloud ports: the end-to-end tests' and
+# the Linux tests' tray test's on the linux preset's port (18730), both in the browser queue, so one at
+# a time; the package test's on the release build's (18720).
 # The Linux tests run once, on the sanitizer build (linux-asan, with the real pages, as the linux
 # preset has them); the end-to-end tests run the browser host of the linux preset (a debug build, the
 # one their timings were set for), of which only that program is built.

@@ -7,9 +7,10 @@
 namespace orv::bridge {
 namespace {
 
-Outcome RunGuarded(const Invocation& invoke) {
+template <class Run>
+Outcome RunGuarded(const Run& run) {
   try {
-    return invoke();
+    return run();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -53,20 +54,25 @@ std::size_t Dispatcher::running() const {
 }
 
 void Dispatcher::Call(std::string_view name, const nlohmann::json& args, Done done) {
-  auto call = PrepareCall(registry_, name, args);
-  if (!call) {
-    done(std::unexpected(std::move(call.error())));
+  auto method = FindMethod(registry_, name, args);
+  if (!method) {
+    done(std::unexpected(std::move(method.error())));
     return;
   }
-  if (call->runsOn == RunsOn::kInPlace) {
-    done(RunGuarded(call->invoke));
+  if ((*method)->runsOn == RunsOn::kInPlace) {
+    done(RunGuarded([&] { return (*method)->run(args); }));
+    return;
+  }
+  auto invocation = (*method)->decode(args);
+  if (!invocation) {
+    done(std::unexpected(std::move(invocation.error())));
     return;
   }
   {
     std::lock_guard lock(shared_->mutex);
     ++shared_->running;
   }
-  auto run = [shared = shared_, invoke = std::move(call->invoke), done]() mutable {
+  auto run = [shared = shared_, invoke = std::move(*invocation), done]() mutable {
     shared->Finish(done, RunGuarded(invoke));
     std::lock_guard lock(shared->mutex);
     --shared->running;

@@ -44,8 +44,11 @@ struct PreparedCall {
   RunsOn runsOn = RunsOn::kTask;
 };
 
-// Looks the method up, checks the argument count and decodes the arguments. The error is the
-// rejection text.
+// Looks the method up and checks the argument count. The error is the rejection text.
+std::expected<const Method*, std::string> FindMethod(const Registry& registry, std::string_view name,
+                                                     const nlohmann::json& args);
+
+// FindMethod, then decodes the arguments. The error is the rejection text.
 std::expected<PreparedCall, std::string> PrepareCall(const Registry& registry, std::string_view name,
                                                      const nlohmann::json& args);
 

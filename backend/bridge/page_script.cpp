@@ -30,13 +30,9 @@ std::string JsString(std::string_view text) { return ScriptSafe(nlohmann::json(t
 
 std::string WebKitTransport(std::string_view handlerName) {
   // The answer is the message's reply. A message the host cannot answer is replied to with undefined,
-  // which answer() ignores. Events come as scripts the host runs in the page.
-  return "{\n"
-         "  send: (m) => window.webkit.messageHandlers[" +
-         JsString(handlerName) +
-         "].postMessage(m).then((a) => window.__orvBridge.answer(a), () => {}),\n"
-         "  listen: () => {},\n"
-         "}";
+  // which never settles its call. Events come as scripts the host runs in the page.
+  return "((handler) => ({ask: (m) => handler.postMessage(m), listen: () => {}}))(window.webkit.messageHandlers[" +
+         JsString(handlerName) + "])";
 }
 
 std::string WebView2Transport() {
@@ -48,19 +44,17 @@ std::string WebView2Transport() {
 }
 
 std::string HttpTransport(std::string_view token) {
-  // The answer carries the id; it is set again here for refusals (403, 503), which cannot know it.
-  // Events: one stream of "data: <event>" blocks, read with fetch so that the token goes in a header.
+  // The answer is the response's body; refusals (403, 503) carry an error too, and a failed request
+  // becomes one. Events: one stream of "data: <event>" blocks, read with fetch so that the token goes
+  // in a header.
   const std::string headerToken = JsString(token);
   return "{\n"
-         "  send: (m) => {\n"
-         "    const id = JSON.parse(m).id;\n"
-         "    const back = (a) => window.__orvBridge.answer(Object.assign(a, {id}));\n"
+         "  ask: (m) =>\n"
          "    fetch('/bridge/call', {method: 'POST', headers: {'Content-Type': 'application/json', "
          "'X-Bridge-Token': " +
          headerToken +
          "}, body: m})\n"
-         "      .then((r) => r.json()).then(back, (e) => back({error: String(e)}));\n"
-         "  },\n"
+         "      .then((r) => r.json()).catch((e) => ({error: String(e)})),\n"
          "  listen: () => {\n"
          "    fetch('/bridge/events', {headers: {'X-Bridge-Token': " +
          headerToken +

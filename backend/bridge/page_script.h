@@ -9,11 +9,12 @@
 
 namespace orv::bridge {
 
-// How the page script talks to the host: a JS expression whose value is {send(message), listen()}.
-// send hands a call message (a string) to the host; listen starts the host's events, once, when the
-// page first subscribes. Answers and events come back through window.__orvBridge.answer(message),
-// where the message is the answer or event string or the parsed object.
-// window.webkit.messageHandlers.<name>, registered with a reply: the reply is the answer string.
+// How the page script talks to the host: a JS expression whose value is {send(message), listen()} or
+// {ask(message), listen()}. send hands a call message (a string) to the host, and the answer comes
+// back through window.__orvBridge.answer(message); ask hands it over and returns a promise of the
+// answer. listen starts the host's events, once, when the page first subscribes. Events come back
+// through window.__orvBridge.answer(message). Answers and events are strings or parsed objects.
+// window.webkit.messageHandlers.<name>, registered with a reply: ask's answer is the reply string.
 std::string WebKitTransport(std::string_view handlerName);
 // window.chrome.webview.postMessage; the host posts each answer back as a JSON web message.
 std::string WebView2Transport();

@@ -43,11 +43,14 @@ enum class RunsOn { kTask, kInPlace };
 
 // A bound method. `decode` turns the JSON arguments (an array whose length the dispatcher has already
 // checked against `parameterCount`) into a ready invocation, or rejects them with the text the page
-// receives. The typed Bind helpers below build both from an ordinary C++ signature.
+// receives. `run` decodes and runs at once on the calling thread, with the same rejections, for calls
+// answered in place (no invocation is made to be run later). The typed Bind helpers below build them
+// from an ordinary C++ signature.
 struct Method {
   std::size_t parameterCount = 0;
   RunsOn runsOn = RunsOn::kTask;
   std::function<std::expected<Invocation, std::string>(const nlohmann::json& args)> decode;
+  std::function<Outcome(const nlohmann::json& args)> run;
 };
 
 namespace detail {
@@ -149,33 +152,51 @@ Outcome ToOutcome(R&& result) {
   }
 }
 
+template <class... Params>
+std::expected<std::tuple<std::remove_cvref_t<Params>...>, std::string> DecodeArguments(const nlohmann::json& args) {
+  std::tuple<std::remove_cvref_t<Params>...> decoded;
+  std::string error;
+  std::size_t index = 0;
+  auto decodeOne = [&](auto& slot) {
+    if (!error.empty()) return;
+    auto value = DecodeArgument<std::remove_cvref_t<decltype(slot)>>(args.at(index++));
+    if (value) {
+      slot = std::move(*value);
+    } else {
+      error = std::string(kArgumentError) + value.error();
+    }
+  };
+  std::apply([&](auto&... slots) { (decodeOne(slots), ...); }, decoded);
+  if (!error.empty()) return std::unexpected(std::move(error));
+  return decoded;
+}
+
+template <class R, class Fn, class Tuple>
+Outcome Apply(const Fn& fn, Tuple&& decoded) {
+  if constexpr (std::is_void_v<R>) {
+    std::apply(fn, std::forward<Tuple>(decoded));
+    return nullptr;
+  } else {
+    return ToOutcome(std::apply(fn, std::forward<Tuple>(decoded)));
+  }
+}
+
 template <class R, class... Params>
 Method MakeMethod(std::function<R(Params...)> fn) {
   Method method;
   method.parameterCount = sizeof...(Params);
-  method.decode = [fn = std::move(fn)](const nlohmann::json& args) -> std::expected<Invocation, std::string> {
-    std::tuple<std::remove_cvref_t<Params>...> decoded;
-    std::string error;
-    std::size_t index = 0;
-    auto decodeOne = [&](auto& slot) {
-      if (!error.empty()) return;
-      auto value = DecodeArgument<std::remove_cvref_t<decltype(slot)>>(args.at(index++));
-      if (value) {
-        slot = std::move(*value);
-      } else {
-        error = std::string(kArgumentError) + value.error();
-      }
-    };
-    std::apply([&](auto&... slots) { (decodeOne(slots), ...); }, decoded);
-    if (!error.empty()) return std::unexpected(std::move(error));
-    return Invocation([fn, decoded = std::move(decoded)]() mutable -> Outcome {
-      if constexpr (std::is_void_v<R>) {
-        std::apply(fn, std::move(decoded));
-        return nullptr;
-      } else {
-        return ToOutcome(std::apply(fn, std::move(decoded)));
-      }
-    });
+  // One copy of the function, shared by the method and every invocation made from it.
+  auto shared = std::make_shared<const std::function<R(Params...)>>(std::move(fn));
+  method.decode = [shared](const nlohmann::json& args) -> std::expected<Invocation, std::string> {
+    auto decoded = DecodeArguments<Params...>(args);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return Invocation(
+        [shared, decoded = std::move(*decoded)]() mutable -> Outcome { return Apply<R>(*shared, std::move(decoded)); });
+  };
+  method.run = [shared](const nlohmann::json& args) -> Outcome {
+    auto decoded = DecodeArguments<Params...>(args);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return Apply<R>(*shared, std::move(*decoded));
   };
   return method;
 }

@@ -135,18 +135,21 @@ std::expected<int, std::string> ListenOnLoopback(std::uint16_t port) {
 }
 
 // One request as the policy sees it once its head has arrived.
+// Names and values are the library's own, valid until the request completes; names as sent, in any
+// case.
 struct Head {
-  std::string method;
-  std::string target;                                        // as sent: path and query, still percent-encoded
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::optional<std::string_view> Header(std::string_view lowerName) const {
-    for (const auto& [name, value] : headers)
-      if (name == lowerName) return value;
+  std::string_view method;
+  std::string_view target;  // as sent: path and query, still percent-encoded
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  std::optional<std::string_view> Header(std::string_view name) const {
+    for (const auto& [field, value] : headers)
+      if (text::AsciiEqualIgnoringCase(field, name)) return value;
     return std::nullopt;
   }
-  std::size_t Count(std::string_view lowerName) const {
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& field) { return field.first == lowerName; }));
+  std::size_t Count(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& field) {
+      return text::AsciiEqualIgnoringCase(field.first, name);
+    }));
   }
 };
 
@@ -268,17 +271,20 @@ struct BrowserHost::Impl {
   explicit Impl(const bridge::Registry& r, BrowserHostOptions o) : registry(r), options(std::move(o)) {}
 
   bool AllowedSite(const Head& head) const {
-    auto host = text::AsciiLowercase(head.Header("host").value_or(""));
-    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) return false;
+    // The accepted values are in lower case.
+    const auto listed = [](const std::vector<std::string>& accepted, std::string_view value) {
+      return std::any_of(accepted.begin(), accepted.end(),
+                         [value](const std::string& one) { return text::AsciiEqualIgnoringCase(one, value); });
+    };
+    if (!listed(hosts, head.Header("host").value_or(""))) return false;
     auto origin = head.Header("origin");
-    if (!origin) return true;
-    return std::find(origins.begin(), origins.end(), text::AsciiLowercase(*origin)) != origins.end();
+    return !origin || listed(origins, *origin);
   }
 
   bool HasSession(const Head& head) const {
     bool found = false;
     for (const auto& [name, value] : head.headers) {
-      if (name != "cookie") continue;
+      if (!text::AsciiEqualIgnoringCase(name, "cookie")) continue;
       std::string_view rest = value;
       while (!rest.empty()) {
         auto semicolon = rest.find(';');
@@ -337,12 +343,12 @@ struct BrowserHost::Impl {
     if (head.headers.size() > kMaxHeaderFields) return TextError(431, "too many header fields");
     // Framings the library would read one way and a proxy or another server another: refused.
     if (auto coding = head.Header("transfer-encoding")) {
-      if (text::AsciiLowercase(*coding) != "chunked" || head.Count("transfer-encoding") > 1)
+      if (!text::AsciiEqualIgnoringCase(*coding, "chunked") || head.Count("transfer-encoding") > 1)
         return TextError(501, "only the chunked transfer coding is understood");
       if (head.Header("content-length")) return TextError(400, "both Content-Length and Transfer-Encoding");
     }
     for (const auto& [name, value] : head.headers)
-      if (name == "content-length" && value != *head.Header("content-length"))
+      if (text::AsciiEqualIgnoringCase(name, "content-length") && value != *head.Header("content-length"))
         return TextError(400, "conflicting Content-Length fields");
     if (!AllowedSite(head)) return JsonError(403, "request refused");
     auto path = SplitTarget(head.target).first;
@@ -402,28 +408,33 @@ struct BrowserHost::Impl {
       answer["error"] = call.error().error;
       return Queue(connection, JsonAnswer(400, JsonText(answer)));
     }
+    if (IsClosing()) return Queue(connection, ClosingAnswer());
     auto pending = std::make_shared<PendingCall>();
     pending->connection = connection;
-    {
-      std::lock_guard lock(heldMutex);
-      if (closing) return Queue(connection, ClosingAnswer());
-      calls.insert(pending);
-    }
-    request.call = pending;
-    Hold(connection, true);
     // No time limit: a call may run for the agent's whole life, on a task of its own; the server
     // goes on with other requests meanwhile.
     dispatcher->Call(call->name, call->args, [pending, id = std::move(call->id)](bridge::Outcome outcome) {
       pending->Answer(JsonAnswer(200, bridge::AnswerMessage(id, outcome)));
     });
     std::unique_lock lock(pending->mutex);
+    // Calls answered in place (and rejections) are answered here, at once.
     if (pending->answer) {
       auto answer = std::move(*pending->answer);
       lock.unlock();
-      ForgetCall(pending);
-      request.call.reset();
       return Queue(connection, std::move(answer));
     }
+    // Still running: the connection waits for the answer, held (never pushed out) and known to Stop,
+    // which answers it if the host closes first.
+    {
+      std::lock_guard heldLock(heldMutex);
+      if (closing) {
+        lock.unlock();
+        return Queue(connection, ClosingAnswer());
+      }
+      calls.insert(pending);
+    }
+    request.call = pending;
+    Hold(connection, true);
     pending->suspended = true;
     MHD_suspend_connection(connection);
     return MHD_YES;
@@ -521,10 +532,12 @@ struct BrowserHost::Impl {
       Head head;
       head.method = method;
       head.target = request->target;
+      head.headers.reserve(16);
       MHD_get_connection_values(
           connection, MHD_HEADER_KIND,
           [](void* fields, MHD_ValueKind, const char* key, const char* value) {
-            static_cast<Head*>(fields)->headers.emplace_back(text::AsciiLowercase(key), value ? value : "");
+            static_cast<Head*>(fields)->headers.emplace_back(key ? std::string_view(key) : std::string_view(),
+                                                             value ? std::string_view(value) : std::string_view());
             return MHD_YES;
           },
           &head);
@@ -826,7 +839,7 @@ WindowHost MakeBrowserHost(BrowserHostOptions options) {
     const bridge::PostEvent postEvent = [&host](std::string_view name, const nlohmann::ordered_json& data) {
       (*host)->PostEvent(bridge::EventMessage(name, data));
     };
-    if (hooks.onStartup) startup = std::thread([&] { hooks.onStartup(HostContext{postEvent}); });
+    if (hooks.onStartup) startup = std::thread([&] { hooks.onStartup(HostContext{postEvent}); });  // no tray
 
     // A signal handler may only set a flag; this loop turns it into a stop.
     while (!signalled && !(*host)->WaitFor(50ms)) {

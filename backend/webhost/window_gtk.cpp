@@ -21,6 +21,7 @@
 #include "page_origin.h"
 #include "desktop_window.h"
 #include "shutdown.h"
+#include "tray_shell.h"
 #include "ui_queue.h"
 #include "window_gtk.h"
 
@@ -57,7 +58,9 @@ struct Window : std::enable_shared_from_this<Window> {
   JSCContext* replies = nullptr;  // makes the reply values; main thread only
   std::unique_ptr<AssetServer> assets;
   std::unique_ptr<bridge::Dispatcher> dispatcher;
+  std::shared_ptr<TrayShell> tray;
   bool shown = false;
+  bool hideOnMinimise = false;
 };
 
 // The queue onto the main loop. Never destroyed: late answers may still be handed over after the window
@@ -155,10 +158,48 @@ void PostEventToPage(const std::weak_ptr<Window>& weak, std::string event) {
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Window*>(data);
+  // A new document: the console that set the tray's state has gone with the old one.
+  if (event == WEBKIT_LOAD_COMMITTED && self->tray) self->tray->PageChanged();
   if (event != WEBKIT_LOAD_FINISHED || self->shown) return;
   self->shown = true;
   gtk_widget_show_all(self->window);
   gtk_window_present(GTK_WINDOW(self->window));
+}
+
+// Minimised while the tray is to keep the window: it leaves the task bar, and the tray brings it back.
+gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  const bool minimised =
+      (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
+  if (minimised && self->hideOnMinimise) gtk_widget_hide(widget);
+  return FALSE;
+}
+
+TrayWindow TrayControls(const std::weak_ptr<Window>& weak) {
+  TrayWindow controls;
+  controls.post = DispatchToMain;
+  controls.show = [weak] {
+    const auto self = weak.lock();
+    if (!self || !self->window || !self->shown) return;
+    // Deiconified first: a window hidden while minimised would otherwise be mapped minimised again.
+    gtk_window_deiconify(GTK_WINDOW(self->window));
+    gtk_widget_show(self->window);
+    gtk_window_present(GTK_WINDOW(self->window));
+  };
+  controls.close = [weak] {
+    if (const auto self = weak.lock(); self && self->window) gtk_window_close(GTK_WINDOW(self->window));
+  };
+  controls.inFront = [weak] {
+    const auto self = weak.lock();
+    if (!self || !self->window || !gtk_widget_get_visible(self->window)) return false;
+    GdkWindow* surface = gtk_widget_get_window(self->window);
+    if (!surface || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED)) return false;
+    return gtk_window_is_active(GTK_WINDOW(self->window)) != FALSE;
+  };
+  controls.setHideOnMinimise = [weak](bool on) {
+    if (const auto self = weak.lock()) self->hideOnMinimise = on;
+  };
+  return controls;
 }
 
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -287,6 +328,7 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
   // of the pages.
   gtk_drag_dest_unset(GTK_WIDGET(self.webView));
   g_signal_connect(self.webView, "load-changed", G_CALLBACK(OnLoadChanged), &self);
+  g_signal_connect(self.window, "window-state-event", G_CALLBACK(OnWindowState), &self);
   g_signal_connect(self.webView, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), &self);
   gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.webView));
 
@@ -299,10 +341,13 @@ std::expected<void, std::string> RunGtkWindow(const AssetTree& tree, const Windo
                                                                              const nlohmann::ordered_json& data) {
     DispatchToMain([weak, event = bridge::EventMessage(name, data)] { PostEventToPage(weak, event); });
   };
-  if (hooks.onStartup) startup = std::thread([&hooks, postEvent] { hooks.onStartup(HostContext{postEvent}); });
+  self.tray = TrayShell::Create(TrayControls(shared), postEvent);
+  if (hooks.onStartup)
+    startup = std::thread([&hooks, postEvent, tray = self.tray] { hooks.onStartup(HostContext{postEvent, tray}); });
 
   gtk_main();
   const auto closing = std::chrono::steady_clock::now();
+  self.tray->Close();
 
   g_source_remove(interruptSource);
   g_source_remove(terminateSource);

@@ -36,6 +36,7 @@
 #include "bridge.h"
 #include "page_origin.h"
 #include "shutdown.h"
+#include "tray_shell.h"
 #include "ui_queue.h"
 #include "desktop_window.h"
 #include "log.h"
@@ -68,8 +69,9 @@ enum class Recovery { kNone, kReloading, kReloaded };
 
 struct Window {
   HWND hwnd = nullptr;
-  bool closing = false;    // the user (or a signal) asked to close; the message loop ends
-  bool minimised = false;  // the web view is hidden while the window is minimised
+  bool closing = false;         // the user (or a signal) asked to close; the message loop ends
+  bool minimised = false;       // the web view is hidden while the window is minimised
+  bool hideOnMinimise = false;  // minimised into the tray: the window leaves the task bar
   Recovery recovery = Recovery::kNone;
   int minWidth = 0, minHeight = 0;  // device-independent units
   std::unique_ptr<AssetServer> assets;
@@ -84,6 +86,7 @@ struct Window {
 
   // Work handed over to the window's thread, run in order (one window message for a burst).
   std::unique_ptr<bridge::UiQueue> queue;
+  std::shared_ptr<TrayShell> tray;
 };
 
 std::atomic<HWND> closeTarget{nullptr};  // for Ctrl+C and termination signals
@@ -153,6 +156,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         if (self->controller && minimised != self->minimised)
           self->controller->vtbl->put_IsVisible(self->controller.get(), minimised ? FALSE : TRUE);
         self->minimised = minimised;
+        if (minimised && self->hideOnMinimise) ShowWindow(hwnd, SW_HIDE);
         if (!minimised) FitWebView(*self);
       }
       return 0;
@@ -187,6 +191,25 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       break;
   }
   return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// The window's controls for the tray, on the window's thread.
+TrayWindow TrayControls(Window& self) {
+  Window* window = &self;
+  TrayWindow controls;
+  controls.post = [window](std::function<void()> work) { PostToWindow(*window, std::move(work)); };
+  controls.show = [window] {
+    if (window->closing || !window->shown) return;
+    // Hidden into the tray or minimised: back as it was, in front.
+    if (!IsWindowVisible(window->hwnd) || IsIconic(window->hwnd)) ShowWindow(window->hwnd, SW_RESTORE);
+    SetForegroundWindow(window->hwnd);
+  };
+  controls.close = [window] { PostMessageW(window->hwnd, WM_CLOSE, 0, 0); };
+  controls.inFront = [window] {
+    return IsWindowVisible(window->hwnd) && !IsIconic(window->hwnd) && GetForegroundWindow() == window->hwnd;
+  };
+  controls.setHideOnMinimise = [window](bool on) { window->hideOnMinimise = on; };
+  return controls;
 }
 
 BOOL WINAPI OnConsoleControl(DWORD) {
@@ -309,10 +332,15 @@ void PostToPage(Window& self, const std::string& message) {
 
 // The main frame stays on our origin: a link, a redirect or a script that would take it anywhere else
 // is cancelled.
-HRESULT OnNavigationStarting(wv2::NavigationStartingArgs* args) {
+HRESULT OnNavigationStarting(Window& self, wv2::NavigationStartingArgs* args) {
   LPWSTR uri = nullptr;
   args->vtbl->get_Uri(args, &uri);
-  if (!IsOwnPage(Narrow(TakeCoString(uri)))) args->vtbl->put_Cancel(args, TRUE);
+  if (!IsOwnPage(Narrow(TakeCoString(uri)))) {
+    args->vtbl->put_Cancel(args, TRUE);
+    return S_OK;
+  }
+  // A new document: the console that set the tray's state goes with the old one.
+  if (self.tray) self.tray->PageChanged();
   return S_OK;
 }
 
@@ -421,8 +449,9 @@ HRESULT OnControllerCreated(Window& self, const WindowRef& ref, const WindowSett
   };
   add(&wv2::WebViewVtbl::add_NavigationStarting,
       ComHandler<wv2::WebView*, wv2::NavigationStartingArgs*>::Make(
-          wv2::kIidNavigationStarting, WhileOpen(ref, [](Window&, wv2::WebView*, wv2::NavigationStartingArgs* args) {
-            return OnNavigationStarting(args);
+          wv2::kIidNavigationStarting,
+          WhileOpen(ref, [](Window& window, wv2::WebView*, wv2::NavigationStartingArgs* args) {
+            return OnNavigationStarting(window, args);
           })));
   add(&wv2::WebViewVtbl::add_NewWindowRequested,
       ComHandler<wv2::WebView*, wv2::NewWindowRequestedArgs*>::Make(
@@ -533,14 +562,14 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   auto previousInt = std::signal(SIGINT, OnSignal);
   auto previousTerm = std::signal(SIGTERM, OnSignal);
 
+  const bridge::PostEvent postEvent = [window](std::string_view name, const nlohmann::ordered_json& data) {
+    PostToWindow(*window, [window, event = bridge::EventMessage(name, data)] { PostToPage(*window, event); });
+  };
+  self.tray = TrayShell::Create(TrayControls(self), postEvent);
   std::thread startup;
   self.onWebViewReady = [&] {
     if (hooks.onStartup)
-      startup = std::thread([&hooks, window] {
-        hooks.onStartup(HostContext{[window](std::string_view name, const nlohmann::ordered_json& data) {
-          PostToWindow(*window, [window, event = bridge::EventMessage(name, data)] { PostToPage(*window, event); });
-        }});
-      });
+      startup = std::thread([&hooks, postEvent, tray = self.tray] { hooks.onStartup(HostContext{postEvent, tray}); });
   };
 
   std::error_code ignored;  // WebView2 reports a data folder it cannot use by itself
@@ -584,6 +613,7 @@ std::expected<void, std::string> RunWebView2Window(const AssetTree& tree, const 
   }
 
   const auto closing = std::chrono::steady_clock::now();
+  self.tray->Close();
   closeTarget = nullptr;
   std::signal(SIGINT, previousInt);
   std::signal(SIGTERM, previousTerm);

@@ -1,8 +1,8 @@
 // The bare engine's start, for bench/window_bench.sh to compare the program's with: a WebKitGTK 4.1
-// window showing a hello page served from a custom scheme, as the program serves its pages. When the
-// page's load event fires, the page tells the wall-clock time (ms since the epoch) through a script
-// message; the program prints it and exits LINGER ms later (so that the web process's memory can be
-// read meanwhile).
+// window showing a hello page served from a custom scheme, as the program serves its pages. The page
+// tells the wall-clock times (ms since the epoch) of its first paint and of its load event through
+// script messages; the program prints them ("painted MS", "loaded MS") and exits LINGER ms after the
+// load (so that the web process's memory can be read meanwhile).
 // Usage: bare_hello LINGER_MS
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,7 +15,12 @@ namespace {
 
 constexpr char kPage[] = R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>hello</title></head>
-<body><p>hello</p><script>addEventListener('load', () => window.webkit.messageHandlers.bench.postMessage(String(Date.now())));</script></body></html>
+<body><p>hello</p><script>
+const tell = (text) => window.webkit.messageHandlers.bench.postMessage(text);
+new PerformanceObserver((list) => list.getEntriesByName('first-contentful-paint').forEach((entry) =>
+  tell('painted ' + Math.round(performance.timeOrigin + entry.startTime)))).observe({type: 'paint', buffered: true});
+addEventListener('load', () => tell('loaded ' + Date.now()));
+</script></body></html>
 )";
 
 void ServePage(WebKitURISchemeRequest* request, gpointer) {
@@ -26,11 +31,13 @@ void ServePage(WebKitURISchemeRequest* request, gpointer) {
 
 int linger = 0;
 
-void OnLoaded(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  std::printf("loaded %s\n", text);
+  std::printf("%s\n", text);
   std::fflush(stdout);
+  const bool loaded = g_str_has_prefix(text, "loaded ");
   g_free(text);
+  if (!loaded) return;
   g_timeout_add(
       static_cast<guint>(linger),
       [](gpointer) -> gboolean {
@@ -52,7 +59,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bench", ServePage, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::bench", G_CALLBACK(OnLoaded), nullptr);
+  g_signal_connect(content, "script-message-received::bench", G_CALLBACK(OnMessage), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "hello");

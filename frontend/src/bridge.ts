@@ -47,7 +47,35 @@ export interface AppHost {
    * shows that folder in the file manager, and resolves with the file's path.
    */
   SaveDiagnostics(pageReport: string): Promise<string>
+  /**
+   * What the tray icon shows: `state`, the device named in its tooltip while connected, whether its
+   * menu offers "停止" (`running`) rather than "启动", and which of its items apply now. Nothing where the
+   * host has no tray (the browser host).
+   */
+  SetTray(
+    state: TrayIconState,
+    deviceName: string,
+    running: boolean,
+    startStopEnabled: boolean,
+    openShareEnabled: boolean,
+  ): Promise<null>
+  /** Whether minimising the window hides it, leaving the tray icon to bring it back. */
+  SetMinimiseToTray(on: boolean): Promise<null>
+  /**
+   * A notification by its name; the host shows it only while the window is hidden or not in front,
+   * and at most once a minute for the same one.
+   */
+  Notify(name: TrayNotification): Promise<null>
 }
+
+/** The tray icon's three pictures. */
+export type TrayIconState = 'connected' | 'working' | 'disconnected'
+
+/**
+ * The tray's notifications by name: "连接已中断，正在自动恢复…", "连接已恢复", "证书将在 1 天内到期",
+ * "证书已过期，连接已停止。" (the host holds the texts).
+ */
+export type TrayNotification = 'connectionLost' | 'connectionRestored' | 'certificateEndsSoon' | 'certificateExpired'
 
 /** `window.go.service.Nebula`: the overlay agent controller. */
 export interface NebulaHost {
@@ -104,9 +132,12 @@ type MethodTable = {
 }
 export const hostMethods = {
   'main.App.GetInterfaces': 0,
+  'main.App.Notify': 1,
   'main.App.OpenFile': 1,
   'main.App.ProbeTcp': 3,
   'main.App.SaveDiagnostics': 1,
+  'main.App.SetMinimiseToTray': 1,
+  'main.App.SetTray': 5,
   'service.Nebula.DownloadConfig': 2,
   'service.Nebula.GetCert': 0,
   'service.Nebula.GoRun': 0,

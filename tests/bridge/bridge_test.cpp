@@ -108,6 +108,13 @@ TEST_F(BridgeTest, ResultsAreEncodedPerTheTable) {
       {R"({"id":10,"name":"test.Bytes","args":[]})", R"({"id":10,"result":"+/8A"})"},
       {R"({"id":"s","name":"test.Add","args":[5,true]})", R"({"id":"s","result":-5})"},
       {R"({"id":11,"name":"test.BadText","args":[]})", "{\"id\":11,\"error\":\"bad \xef\xbf\xbd byte\"}"},
+      // The plain form of a call without arguments and its near misses, which the parser reads.
+      {R"({"id":0,"name":"service.Nebula.Status","args":[]})", R"({"id":0,"result":0})"},
+      {R"({"id":12345678901,"name":"service.Nebula.Status","args":[]})", R"({"id":12345678901,"result":0})"},
+      {R"({"id":12,"name":"service.Nebula.Stat\u0075s","args":[]})", R"({"id":12,"result":0})"},
+      {R"({"id":13, "name":"service.Nebula.Status","args":[]})", R"({"id":13,"result":0})"},
+      {R"({"id":14,"name":"service.Nebula.Status","args":[],"args":[1]})",
+       R"({"id":14,"error":"error parsing arguments: received 1 arguments to method 'service.Nebula.Status', expected 0"})"},
   };
   for (const auto& c : cases) {
     SerialQueue ui;
@@ -192,6 +199,8 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherw
       {R"({"id":null,"name":"service.Nebula.Status"})", false},
       {R"({"id":{},"name":"service.Nebula.Status"})", false},
       {"{\"id\":1,\"name\":\"service.Nebula.Status\",\"args\":[]", false},
+      {R"({"id":01,"name":"service.Nebula.Status","args":[]})", false},
+      {R"({"id":1,"name":"service.Nebula.Status","args":[]}{})", false},
       {R"({"id":1})", true},
       {R"({"id":2,"name":7,"args":[]})", true},
       {R"({"id":3,"name":"service.Nebula.Status","args":{}})", true},
@@ -244,6 +253,9 @@ TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedBeforeAnythingRecurses) {
            }() +
            "]}",
        refused, true},
+      {"brackets inside a text (one behind an escaped quote)",
+       R"({"id":1,"name":"service.Nebula.SetToken","args":[[")" + std::string(50'000, '[') + R"(\"{{{"]]})",
+       std::nullopt, true},
       {"in the id", R"({"id":)" + nested(50'000) + R"(,"name":"service.Nebula.Status","args":[]})", refused, false},
       {"the whole message", nested(50'000), refused, false},
   };

@@ -1,6 +1,6 @@
-"""Loopback server for the window test: answers CORS preflights, records each POSTed report with the
+"""Loopback server for the window tests: answers CORS preflights, records each POSTed report with the
 Origin header it came with as one JSON line, and serves the files of a folder to GET (a page of an
-origin other than the program's)."""
+origin other than the program's, or the tray test's commands, which the program's pages may read)."""
 import http.server
 import json
 import os
@@ -33,6 +33,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
             return
         self.send_response(200)
+        self.cors()  # the tray test's page reads its commands from here
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

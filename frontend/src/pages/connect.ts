@@ -1,6 +1,6 @@
 // Connection page ("/connect.html"): learns the NAS's LAN address, then opens the console.
-import { createApp } from 'vue'
 import { createStores } from '@/stores'
 import Connect from '@/views/Connect.vue'
+import { startPage } from './takeOver'
 
-createApp(Connect).use(createStores()).mount('#app')
+startPage(Connect, [createStores()], true)

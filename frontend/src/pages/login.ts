@@ -1,9 +1,11 @@
 // Sign-in page ("/login.html"): sign-in form and device picker.
-import { createApp } from 'vue'
 import { applyLogoutQuery } from '@/navigation'
-import { createStores } from '@/stores'
+import { createStores, storedMemberToken } from '@/stores'
 import Login from '@/views/Login.vue'
+import { startPage } from './takeOver'
 
 if (!applyLogoutQuery()) {
-  createApp(Login).use(createStores()).mount('#app')
+  // The pre-rendered first view is the sign-in form; with a member token stored the page shows the
+  // device picker instead.
+  startPage(Login, [createStores()], !storedMemberToken())
 }

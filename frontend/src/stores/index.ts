@@ -2,7 +2,7 @@ import { createPinia, type Pinia } from 'pinia'
 import { createPersistedState } from 'pinia-plugin-persistedstate'
 import { quietLocalStorage } from './persistence'
 
-export { useMemberStore, type MemberRecord } from './member'
+export { useMemberStore, storedMemberToken, type MemberRecord } from './member'
 export { useDeviceStore, isKilnpod, type DeviceRecord } from './device'
 export { useLoadingStore } from './loading'
 

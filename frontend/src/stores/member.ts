@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { persistMembers } from './persistence'
+import { persistMembers, storedMembers } from './persistence'
 
 /** The signed-in account, members in the order in which they are stored. */
 export interface MemberRecord {
@@ -29,3 +29,9 @@ export const useMemberStore = defineStore(
   },
   { persist: persistMembers('member') },
 )
+
+/** The `token` that the `member` store of this page starts with, read before any application exists. */
+export function storedMemberToken(): unknown {
+  const { member } = storedMembers('member', 'member') as { member?: { token?: unknown } }
+  return member?.token
+}

@@ -49,3 +49,17 @@ function membersSerializer(members: readonly string[]): Serializer {
 export function persistMembers(...members: string[]): PersistedStateOptions {
   return { paths: members, serializer: membersSerializer(members) }
 }
+
+/**
+ * What a store kept under `key` with `members` takes back from local storage when it starts, read
+ * without the store (before any application exists); an empty object when nothing usable is stored.
+ */
+export function storedMembers(key: string, ...members: string[]): Record<string, unknown> {
+  const text = quietLocalStorage.getItem(key)
+  if (!text) return {}
+  try {
+    return membersSerializer(members).deserialize(text)
+  } catch {
+    return {}
+  }
+}

@@ -20,6 +20,18 @@ function readStored(): Record<string, unknown> {
   return {}
 }
 
+/**
+ * Writes one local setting into the stored object. Only that member is written: whatever else the
+ * stored object holds (the list order, the other switches) stays as it was.
+ */
+function writeStored(key: string, value: unknown): void {
+  try {
+    window.localStorage.setItem(storageKey, JSON.stringify({ ...readStored(), [key]: value }))
+  } catch {
+    // a full or forbidden storage: the setting holds for this page's life
+  }
+}
+
 /** The folder lists' order, read once. Nothing in this program writes it, so the defaults apply. */
 function readListOrder(stored: Record<string, unknown>): ListOrder {
   const order = stored.listOrder
@@ -29,30 +41,25 @@ function readListOrder(stored: Record<string, unknown>): ListOrder {
   return [...defaultListOrder]
 }
 
-/** Whether the console restores a broken connection by itself: on unless switched off. */
-function readAutoRecover(stored: Record<string, unknown>): boolean {
-  return stored.autoRecover !== false
-}
-
 export const usePreferenceStore = defineStore('preference', () => {
   const stored = readStored()
   const listOrder = ref<ListOrder>(readListOrder(stored))
   const orderField = computed(() => listOrder.value[0])
   const ascending = computed(() => listOrder.value[1] === 'asc')
-  const autoRecover = ref(readAutoRecover(stored))
 
-  /**
-   * Switches the console's self-healing and remembers it. Only that member is written: whatever else
-   * the stored object holds (the list order) stays as it was.
-   */
+  /** "自动恢复连接": the console restores a broken connection by itself. On unless switched off. */
+  const autoRecover = ref(stored.autoRecover !== false)
   function setAutoRecover(on: boolean): void {
     autoRecover.value = on
-    try {
-      window.localStorage.setItem(storageKey, JSON.stringify({ ...readStored(), autoRecover: on }))
-    } catch {
-      // a full or forbidden storage: the switch holds for this page's life
-    }
+    writeStored('autoRecover', on)
   }
 
-  return { listOrder, orderField, ascending, autoRecover, setAutoRecover }
+  /** "最小化到系统托盘": minimising hides the window into the tray. Off unless switched on. */
+  const minimiseToTray = ref(stored.minimiseToTray === true)
+  function setMinimiseToTray(on: boolean): void {
+    minimiseToTray.value = on
+    writeStored('minimiseToTray', on)
+  }
+
+  return { listOrder, orderField, ascending, autoRecover, setAutoRecover, minimiseToTray, setMinimiseToTray }
 })

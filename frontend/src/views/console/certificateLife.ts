@@ -37,6 +37,8 @@ export interface CertificateLife {
   /** Whether the line needs the warning colour: little or nothing left. */
   warn: boolean
   expired: boolean
+  /** Less than a day left, not yet ended. */
+  endsWithinDay: boolean
 }
 
 /** The certificate line for `notAfter` (the host's text) at `now`; undefined when it cannot be read. */
@@ -45,11 +47,14 @@ export function certificateLife(notAfter: unknown, now: number): CertificateLife
   if (end === undefined) return undefined
   const until = `证书有效期至：${localMinute(end)}`
   const left = end - now
-  if (left <= 0) return { until, remaining: '', warn: true, expired: true }
-  if (left < dayMs)
-    return { until, remaining: `（剩余 ${Math.floor(left / hourMs)} 小时）`, warn: true, expired: false }
-  if (left < certificateWarningMs) {
-    return { until, remaining: `（剩余 ${Math.floor(left / dayMs)} 天）`, warn: true, expired: false }
+  if (left <= 0) return { until, remaining: '', warn: true, expired: true, endsWithinDay: false }
+  if (left < dayMs) {
+    const remaining = `（剩余 ${Math.floor(left / hourMs)} 小时）`
+    return { until, remaining, warn: true, expired: false, endsWithinDay: true }
   }
-  return { until, remaining: '', warn: false, expired: false }
+  if (left < certificateWarningMs) {
+    const remaining = `（剩余 ${Math.floor(left / dayMs)} 天）`
+    return { until, remaining, warn: true, expired: false, endsWithinDay: false }
+  }
+  return { until, remaining: '', warn: false, expired: false, endsWithinDay: false }
 }

@@ -60,6 +60,8 @@ export function useAgent(inputs: AgentInputs) {
   const loading = useLoadingStore()
 
   const stoppedForExpiry = ref(false)
+  /** While Start's steps run (its spinner is shown). */
+  const starting = ref(false)
   const lastExit = ref<AgentExit>()
   // The agent's end reason that arrives after a new Start is dropped.
   let starts = 0
@@ -156,6 +158,7 @@ export function useAgent(inputs: AgentInputs) {
     stoppedForExpiry.value = false
     certificateLine.forget()
     loading.start()
+    starting.value = true
     try {
       await downloadConfig()
       adoptCertificate(await readCertificate())
@@ -165,6 +168,7 @@ export function useAgent(inputs: AgentInputs) {
     } catch (failure) {
       showPersistentError(rejectionText(failure))
     } finally {
+      starting.value = false
       loading.end()
     }
   }
@@ -184,6 +188,7 @@ export function useAgent(inputs: AgentInputs) {
 
   return {
     stoppedForExpiry,
+    starting,
     lastExit,
     start,
     stop,

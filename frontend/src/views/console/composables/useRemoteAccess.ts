@@ -2,7 +2,8 @@
 // at load (useAddresses), the agent (useAgent, with the status poll of timers.ts), the reachability
 // check and tunnel query (useReachability), whether the NAS's shares answer (useSmbCheck), the
 // certificate line (useCertificateLine), opening the shares (useShareAccess), the self-healing
-// (useHealing) and the diagnostics file (useDiagnosticsReport). Only here do they meet.
+// (useHealing), the diagnostics file (useDiagnosticsReport) and the tray icon (useTray). Only here do
+// they meet.
 import { computed, ref } from 'vue'
 import { useMemberStore } from '@/stores'
 import { usePreferenceStore } from '@/stores/preference'
@@ -14,9 +15,11 @@ import { useHealing } from './useHealing'
 import { useReachability } from './useReachability'
 import { useShareAccess } from './useShareAccess'
 import { useSmbCheck } from './useSmbCheck'
+import { useTray } from './useTray'
 
 export function useRemoteAccess() {
-  const { overlayIp, networks, mount } = useAddresses()
+  const addresses = useAddresses()
+  const { overlayIp, networks } = addresses
   /** -1 until the first poll answers; then 0 (not running) or 1 (running). */
   const agentStatus = ref(-1)
   const pcOverlayIp = ref('')
@@ -83,6 +86,28 @@ export function useRemoteAccess() {
     healingJournal: heal.journal,
   })
 
+  // The buttons' steps; the tray's menu runs the same ones.
+  function start(): Promise<void> {
+    heal.userStart()
+    return agent.start()
+  }
+  function stop(): void {
+    heal.userStop()
+    agent.stop()
+  }
+  const tray = useTray({
+    agentStatus,
+    checkText: reachability.checkText,
+    overlayIp,
+    starting: agent.starting,
+    certificate: certificateLine.certificate,
+    stoppedForExpiry: agent.stoppedForExpiry,
+    healing: heal.healing,
+    start: () => void start(),
+    stop,
+    openAccess,
+  })
+
   return {
     overlayIp,
     pcOverlayIp,
@@ -98,6 +123,7 @@ export function useRemoteAccess() {
     smbLine: shares.smbLine,
     certificate: certificateLine.certificate,
     stoppedForExpiry: agent.stoppedForExpiry,
+    trayView: tray.trayView,
     diagnosticsPath: diagnostics.diagnosticsPath,
     savingDiagnostics: diagnostics.savingDiagnostics,
     autoRecover,
@@ -107,17 +133,12 @@ export function useRemoteAccess() {
     checkLabel: computed(() => heal.healingText.value || reachability.checkText.value),
     renewal: heal.renewal,
     mount: () => {
-      mount()
+      addresses.mount()
       heal.mount()
+      tray.mount()
     },
-    start: () => {
-      heal.userStart()
-      return agent.start()
-    },
-    stop: () => {
-      heal.userStop()
-      agent.stop()
-    },
+    start,
+    stop,
     check: reachability.check,
     openAccess,
     pageReport: diagnostics.pageReport,
