@@ -9,7 +9,7 @@ import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import type { NebulaCertificateDetails } from '@/bridge'
-import { useDeviceStore, useMemberStore, type DeviceRecord } from '@/stores'
+import { useDeviceStore, useMemberStore } from '@/stores'
 import { usePreferenceStore } from '@/stores/preference'
 import MainView from '@/views/MainView.vue'
 import {
@@ -23,6 +23,7 @@ import {
 import { useRemoteAccess } from '@/views/console/composables/useRemoteAccess'
 import { stubHost } from './support/host'
 import { watchPage } from './support/page'
+import { kilnpodRecord } from './support/records'
 
 const http = vi.hoisted(() => ({ cloudGet: vi.fn(), deviceGet: vi.fn(), devicePost: vi.fn() }))
 vi.mock('@/api/cloud', async (original) => ({
@@ -32,19 +33,7 @@ vi.mock('@/api/cloud', async (original) => ({
 }))
 vi.mock('@/api/device', () => ({ deviceGet: http.deviceGet, devicePost: http.devicePost }))
 
-const record: DeviceRecord = {
-  id: 1,
-  deviceUid: 'uid',
-  mac: '9C:2F:4E:10:00:01',
-  name: '客厅',
-  token: 'd',
-  product: 'Kilnpod K2',
-  frpUrl: 'http://relay',
-  lanUrl: 'http://192.168.50.11',
-  host: '',
-  isOwner: true,
-  isOnline: true,
-}
+const record = kilnpodRecord()
 /** 2026-12-14 12:00 in Shanghai. */
 const noon = Date.parse('2026-12-14T12:00:00+08:00')
 const minute = 60_000

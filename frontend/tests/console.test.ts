@@ -6,12 +6,13 @@ import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { NebulaCertificateDetails } from '@/bridge'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import { useDeviceStore, useLoadingStore, useMemberStore, type DeviceRecord } from '@/stores'
+import { useDeviceStore, useLoadingStore, useMemberStore } from '@/stores'
 import MainView from '@/views/MainView.vue'
 import { agentStatusText, deviceType } from '@/views/console/composables/useAgent'
 import { useRemoteAccess } from '@/views/console/composables/useRemoteAccess'
 import { stubHost } from './support/host'
 import { watchPage } from './support/page'
+import { kilnpodRecord } from './support/records'
 
 const http = vi.hoisted(() => ({ cloudGet: vi.fn(), deviceGet: vi.fn(), devicePost: vi.fn() }))
 vi.mock('@/api/cloud', () => ({ cloudGet: http.cloudGet, cloudPost: vi.fn() }))
@@ -37,19 +38,7 @@ describe('derived values', () => {
   })
 })
 
-const record: DeviceRecord = {
-  id: 1,
-  deviceUid: 'uid',
-  mac: '9C:2F:4E:10:00:01',
-  name: '客厅',
-  token: 'd',
-  product: 'Kilnpod K2',
-  frpUrl: 'http://relay',
-  lanUrl: 'http://192.168.50.11',
-  host: '',
-  isOwner: true,
-  isOnline: true,
-}
+const record = kilnpodRecord()
 const certificate = (ips: string[]) => ({ Name: 'pc', Ips: ips }) as unknown as NebulaCertificateDetails
 
 /** The host objects, each method a mock with a default answer. */

@@ -7,7 +7,7 @@ import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import type { NebulaCertificateDetails } from '@/bridge'
-import { useDeviceStore, useMemberStore, type DeviceRecord } from '@/stores'
+import { useDeviceStore, useMemberStore } from '@/stores'
 import MainView from '@/views/MainView.vue'
 import { certificateLife } from '@/views/console/certificateLife'
 import { useRemoteAccess } from '@/views/console/composables/useRemoteAccess'
@@ -21,6 +21,7 @@ import {
 } from '@/views/console/tray'
 import { stubHost } from './support/host'
 import { watchPage } from './support/page'
+import { kilnpodRecord } from './support/records'
 
 describe('the tray state, from the console state', () => {
   const base: ConsoleState = { agentStatus: 1, checkText: '检查成功', overlayIp: '10.1.0.1', starting: false }
@@ -123,19 +124,7 @@ const http = vi.hoisted(() => ({ cloudGet: vi.fn(), deviceGet: vi.fn(), devicePo
 vi.mock('@/api/cloud', () => ({ cloudGet: http.cloudGet, cloudPost: vi.fn() }))
 vi.mock('@/api/device', () => ({ deviceGet: http.deviceGet, devicePost: http.devicePost }))
 
-const record: DeviceRecord = {
-  id: 1,
-  deviceUid: 'uid',
-  mac: '9C:2F:4E:10:00:01',
-  name: '客厅的 NAS',
-  token: 'device-token',
-  product: 'Kilnpod K2',
-  frpUrl: 'http://relay',
-  lanUrl: 'http://192.168.50.11',
-  host: '',
-  isOwner: true,
-  isOnline: true,
-}
+const record = kilnpodRecord({ name: '客厅的 NAS', token: 'device-token' })
 
 describe('the console and its tray', () => {
   let host: ReturnType<typeof stubTrayHost>
