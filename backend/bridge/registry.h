@@ -185,8 +185,10 @@ template <class R, class... Params>
 Method MakeMethod(std::function<R(Params...)> fn) {
   Method method;
   method.parameterCount = sizeof...(Params);
-  // One copy of the function, shared by the method and every invocation made from it.
-  auto shared = std::make_shared<const std::function<R(Params...)>>(std::move(fn));
+  // One copy of the function, shared by the method and every invocation made from it. Not
+  // make_shared: its control block compares type_info, and mingw's g++ 12 then emits C++23's inline
+  // type_info::operator== out of line at -Os, which clashes with libstdc++'s own at link time.
+  auto shared = std::shared_ptr<const std::function<R(Params...)>>(new std::function<R(Params...)>(std::move(fn)));
   method.decode = [shared](const nlohmann::json& args) -> std::expected<Invocation, std::string> {
     auto decoded = DecodeArguments<Params...>(args);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
