@@ -295,14 +295,15 @@ check "connecting the device opens the console" wait_until 30 requested /api/vne
 # Without the right to create a tun device (the capability taken away for this step), "启动" ends
 # in the agent's own reason, on the program's output and in the exported diagnostics.
 setcap -r "$agent"
-# A click on the page's empty corner puts the keyboard before its first control; the fourth is "启动"
-# (the card's check is disabled while no agent runs, so "导出诊断信息" comes next).
+# A click on the page's empty corner puts the keyboard before its first control; the fourth is "启动".
+# The card's check is disabled while no agent runs, so the switches "自动恢复连接" and "最小化到系统托盘"
+# come next, then "导出诊断信息".
 DISPLAY=$display xdotool mousemove --window "$wid" 20 20 click 1
 key Tab Tab Tab Tab Return
 reason='msg="Failed to get a tun/tap device"'
 check "without the right, the console shows the agent's own reason" wait_until 30 program_said "$reason"
 check "and that the agent ended" wait_until 10 program_said "nebula exited exit status 1"
-key Tab Return
+key Tab Tab Tab Return
 diagnostics() { grep -lF "$reason" "$home"/.orvantis-vnet/diagnostics-*.txt 2>/dev/null | head -n1; }
 diagnostics_written() { [[ -n $(diagnostics) ]]; }
 check "the exported diagnostics name the reason" wait_until 20 diagnostics_written
@@ -316,7 +317,7 @@ if ! runuser -u "$account" -- test -r /dev/net/tun -a -w /dev/net/tun; then
   getfacl -p /dev/net/tun >"$work/tun-acl.txt" 2>/dev/null && tun_acl_saved=1
   setfacl -m "u:$account:rw" /dev/net/tun || fail "cannot let $account open /dev/net/tun"
 fi
-key shift+Tab Return
+key shift+Tab shift+Tab shift+Tab Return
 check "启动 downloads the agent's configuration" wait_until 30 requested /hdc/api/vnet/config/client
 check "the configuration is in the account's own folder, owner-only" \
   bash -c '[[ $(stat -c "%U %a" "$0") == "$1 600" ]]' "$home/.orvantis-vnet/nebula.yml" "$account"
