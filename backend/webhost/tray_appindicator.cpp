@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "env.h"
+#include "log.h"
 #include "tray.h"
 
 namespace orv::webhost {
@@ -170,6 +171,16 @@ class AppIndicatorTray final : public TrayIcon {
 }  // namespace
 
 std::unique_ptr<TrayIcon> CreateTrayIcon(std::function<void(TrayAction)> onAction) {
+  // The item lives on the session bus. Without one the library only warns, then crashes in a later
+  // callback of the main loop: no bus, no tray (and no notifications, which need it too).
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    log::StartupProblem(std::string("no tray icon: no session bus: ") + (error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  g_object_unref(bus);
   return std::make_unique<AppIndicatorTray>(std::move(onAction));
 }
 
