@@ -26,25 +26,9 @@ chmod 0711 "$work"
 failures=0 passes=0
 account="" installed=0 xvfb_pid="" sim_pid="" run_pid="" tun_acl_saved=0
 
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then
-    passes=$((passes + 1)); echo "ok: $what"
-  else
-    failures=$((failures + 1)); echo "FAILED: $what"
-  fi
-}
+# check, wait_until
+source tests/support/checks.sh
 fail() { failures=$((failures + 1)); echo "FAILED: $*"; }
-
-# wait_until SECONDS COMMAND...: polls every 0.1 s, bounded.
-wait_until() {
-  local limit=$(($1 * 10)) i; shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # The processes of the test account, by id.
 account_pids() { [[ -n $account ]] && pgrep -u "$account" 2>/dev/null; }

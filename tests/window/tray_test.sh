@@ -41,22 +41,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then
-    passes=$((passes + 1)); echo "ok: $what"
-  else
-    failures=$((failures + 1)); echo "FAILED: $what"
-  fi
-}
-wait_until() {  # wait_until SECONDS COMMAND...: polls every 0.1 s, bounded
-  local limit=$(($1 * 10)); shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# check, wait_until
+source "$here/../support/checks.sh"
 ended() {
   local state
   state=$(awk '/^State:/ {print $2}' "/proc/$1/status" 2>/dev/null)
