@@ -182,7 +182,7 @@ display=:$(head -n1 "$work/display")
 
 # The simulator with the real overlay, on the cloud port the release build talks to; a tun name and
 # an overlay network of its own (200-224; the end-to-end tests pick 100-199, the simulator's tests
-# 225-249), so that the suites beside it are not disturbed.
+# 225-249, the tray test 250-254), so that the suites beside it are not disturbed.
 origin=$(sed -n 's/^ORVANTIS_CLOUD_ORIGIN:[A-Z]*=//p' "$build/CMakeCache.txt")
 cloud_port=${origin##*:}
 tun=orvp$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')

@@ -13,9 +13,10 @@
 #   overlay queue   the simulator's tests, then the Linux package's test
 #   other queue     lint, the page unit tests, then Windows under wine (its own wine prefixes)
 # No two suites side by side share a port, a folder, a wine prefix, a tun device or an overlay: the
-# real overlays (end-to-end, simulator, package) each take an overlay network of their own (10.100-199,
-# 10.225-249, 10.200-224), and with it the NAS's LAN (172.31.<n>.0/29), a tun name of their own and
-# namespaces of fresh names; the Linux tests' real agent runs in a network namespace of its own. The
+# real overlays (end-to-end, simulator, package, the Linux tests' tray test) each take an overlay
+# network of their own (10.100-199, 10.225-249, 10.200-224, 10.250-254), and with it the NAS's LAN
+# (172.31.<n>.0/29), a tun name of their own and namespaces of fresh names; the Linux tests' other
+# real agent runs in a network namespace of its own. The
 # ports are free ones chosen at run time, except the simulators' cloud ports: the end-to-end tests' and
 # the Linux tests' tray test's on the linux preset's port (18730), both in the browser queue, so one at
 # a time; the package test's on the release build's (18720).

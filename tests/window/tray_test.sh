@@ -12,6 +12,11 @@
 #   2. the same program on a test page (window_probe) that calls App's tray methods: notifications
 #      only while the window is minimised or not in front, once a minute per text, unknown names
 #      refused; minimising into the tray hides the window and the menu's "显示主窗口" brings it back.
+#   3. as root with /dev/net/tun, the program with its real agent against the simulator's real
+#      overlay, minimised into the tray: the overlay's UDP is cut in the NAS's namespace, the console
+#      heals the connection by itself, and the icon and title go from connected to working and back,
+#      while the desktop is told "连接已中断，正在自动恢复…" and then "连接已恢复". Skipped, with the reason,
+#      elsewhere. Its overlay network is the tray test's own: 10.250-254.
 # Usage: tray_test.sh PROGRAM PROBE CLOUD-ORIGIN TITLE SOURCE-DIR
 set -uo pipefail
 
@@ -30,9 +35,12 @@ desktop=(/usr/bin/python3 "$here/tray_desktop.py")
 log="$work/desktop.jsonl"
 
 cleanup() {
+  ((failures > 0)) && [[ -n "${sim_pid:-}" ]] && sim "/__sim/requests" >"$work/requests.txt" 2>&1
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  # The real agent of part 3 outlives a program that was killed.
+  [[ -d "$work/real" ]] && for pid in $(pids_running "$work/real/nebula/nebula"); do kill -KILL "$pid" 2>/dev/null; done
+  end_simulator
   if ((failures > 0)); then
-    [[ -n "${cloud_port:-}" ]] && sim "/__sim/requests" >"$work/requests.txt" 2>&1
     for file in "$work"/*.txt "$log"; do
       [[ -s $file ]] && { echo "--- ${file##*/}"; tail -n 30 "$file"; }
     done
@@ -61,6 +69,21 @@ pids_running() {
     [[ "$(readlink "$pid/exe" 2>/dev/null)" == "$file" || "$(tr '\0' ' ' <"$pid/cmdline" 2>/dev/null)" == *"$file "* ]] &&
       echo "${pid#/proc/}"
   done
+}
+end_simulator() {  # ends the simulator that runs; a real overlay's namespace and devices go with it
+  [[ -n "${sim_pid:-}" ]] || return 0
+  kill -TERM "$sim_pid" 2>/dev/null
+  wait_until 15 ended "$sim_pid" || kill -KILL "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=""
+  # The simulator removes them itself; this is for one that had to be killed.
+  if [[ -n "${nas_namespace:-}" ]] && ip netns list 2>/dev/null | grep -qw "$nas_namespace"; then
+    for pid in $(ip netns pids "$nas_namespace" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns del "$nas_namespace" 2>/dev/null
+  fi
+  [[ -n "${nas_veth:-}" ]] && ip link del dev "$nas_veth" 2>/dev/null
+  [[ -n "${tun:-}" ]] && ip link del dev "$tun" 2>/dev/null
+  return 0
 }
 visible_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
 # Whether the window manager lists a window of that title (a minimised one stays listed; one hidden
@@ -106,7 +129,7 @@ print(" ".join("%s=%d" % (i["label"], i["enabled"]) for i in json.load(open(sys.
     "$work/menu.json")" == "${expected[*]}" ]]
 }
 click() { "${desktop[@]}" click "$log" "$1" 2>>"$work/click-error.txt"; }
-# The pictures and titles shown, in order, without repeats.
+# The pictures shown, in order, without repeats (in FILE, by default the whole log).
 shown_sequence() {
   /usr/bin/python3 -c 'import json, sys
 seen = []
@@ -116,7 +139,7 @@ for line in open(sys.argv[1]):
         step = e["IconName"].replace("orvantis-vnet-tray-", "")
         if not seen or seen[-1] != step:
             seen.append(step)
-print(" ".join(seen))' "$log"
+print(" ".join(seen))' "${1:-$log}"
 }
 notifications() {
   /usr/bin/python3 -c 'import json, sys
@@ -136,11 +159,17 @@ for opener in xdg-open gio; do
 done
 export PATH="$work/stubs:$PATH"
 
-install_app() {  # install_app DIR EXECUTABLE: the executable, its tray pictures, a stand-in agent
+install_app() {  # install_app DIR EXECUTABLE [AGENT]: the executable, its tray pictures, the agent
   mkdir -p "$1/nebula"
   cp "$2" "$1/orvantis-vnet"
   cp -r "$(dirname "$2")/icons" "$1/icons"
-  # Runs until it is ended, under its own name (the simulator's NAS answers on loopback meanwhile).
+  if [[ -n "${3:-}" ]]; then
+    # A copy, not a link: the program ends stale agents by their executable, which must be its own.
+    cp "$3" "$1/nebula/nebula"
+    return
+  fi
+  # A stand-in that runs until it is ended, under its own name (the simulator's NAS answers on
+  # loopback meanwhile).
   printf '#!/bin/sh\necho "stand-in agent: $*"\nwhile :; do sleep 1; done\n' >"$1/nebula/nebula"
   chmod +x "$1/nebula/nebula"
 }
@@ -149,7 +178,7 @@ install_app() {  # install_app DIR EXECUTABLE: the executable, its tray pictures
 cloud_port=${origin##*:}
 (cd "$source/tools/simulator" && exec node --import tsx src/main.ts --json --cloud-port "$cloud_port" \
   --relay-port 0 --overlay-port 0) >"$work/simulator.txt" 2>&1 &
-started+=($!)
+sim_pid=$!
 wait_until 60 grep -q '^{' "$work/simulator.txt" || { echo "FAILED: the simulator did not start"; exit 1; }
 sim() {  # sim PATH: GET on the simulator's control API
   /usr/bin/python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' \
@@ -193,24 +222,30 @@ python3 "$here/report_server.py" "$work/reports.jsonl" "$work/port" "$work/comma
 started+=($!)
 wait_until 10 test -f "$work/port" || { echo "FAILED: report server did not start"; exit 1; }
 port=$(cat "$work/port")
-member=$(info 'json.dumps({"avatar": "", "id": 1, "mobile": d["demo"]["mobile"], "nickname": "", "token": d["demo"]["memberToken"]})')
-device=$(info 'json.dumps({"id": 1, "deviceUid": d["devices"][0]["deviceUid"], "mac": d["devices"][0]["mac"], "name": d["devices"][0]["name"], "token": d["devices"][0]["deviceToken"], "product": d["devices"][0]["product"], "frpUrl": d["devices"][0]["frpUrl"], "lanUrl": "http://192.168.50.11", "host": "", "isOwner": True, "isOnline": True})')
-/usr/bin/python3 - "$here/seed_page.html" "$work/pages/index.html" "$port" "$member" "$device" <<'PY'
-import sys
-page = open(sys.argv[1]).read().replace("@PORT@", sys.argv[3]).replace("@MEMBER@", sys.argv[4]).replace("@DEVICE@", sys.argv[5])
-open(sys.argv[2], "w").write(page)
-PY
 seeder="$work/seeder"
 install_app "$seeder" "$probe"
-: >"$work/reports.jsonl"
-ORV_PROBE_PAGES="$work/pages" "$seeder/orvantis-vnet" >"$work/seeder.txt" 2>&1 &
-seed_pid=$!
-started+=($seed_pid)
-check "the records are stored" wait_until 60 grep -q '"seeded"' "$work/reports.jsonl"
-wait_until 10 has_window
-swid=$(visible_window "$title")
-[[ -n "$swid" ]] && wmctrl -i -c "$swid"
-collect "$seed_pid"
+seed_console() {  # seed_console PREFERENCE-JSON: the records of the simulator now running, and local settings
+  local member device seed_pid swid
+  member=$(info 'json.dumps({"avatar": "", "id": 1, "mobile": d["demo"]["mobile"], "nickname": "", "token": d["demo"]["memberToken"]})')
+  device=$(info 'json.dumps({"id": 1, "deviceUid": d["devices"][0]["deviceUid"], "mac": d["devices"][0]["mac"], "name": d["devices"][0]["name"], "token": d["devices"][0]["deviceToken"], "product": d["devices"][0]["product"], "frpUrl": d["devices"][0]["frpUrl"], "lanUrl": "http://192.168.50.11", "host": "", "isOwner": True, "isOnline": True})')
+  /usr/bin/python3 - "$here/seed_page.html" "$work/pages/index.html" "$port" "$member" "$device" "$1" <<'PY'
+import sys
+page = open(sys.argv[1]).read()
+for mark, value in zip(("@PORT@", "@MEMBER@", "@DEVICE@", "@PREFERENCE@"), sys.argv[3:]):
+    page = page.replace(mark, value)
+open(sys.argv[2], "w").write(page)
+PY
+  : >"$work/reports.jsonl"
+  ORV_PROBE_PAGES="$work/pages" "$seeder/orvantis-vnet" >"$work/seeder.txt" 2>&1 &
+  seed_pid=$!
+  started+=($seed_pid)
+  check "the records are stored" wait_until 60 grep -q '"seeded"' "$work/reports.jsonl"
+  wait_until 10 has_window
+  swid=$(visible_window "$title")
+  [[ -n "$swid" ]] && wmctrl -i -c "$swid"
+  collect "$seed_pid"
+}
+seed_console '{}'
 
 : >"$log"
 "$app/orvantis-vnet" >"$work/program.txt" 2>"$work/program-stderr.txt" &
@@ -306,6 +341,106 @@ check "minimising keeps it in the window manager's list" listed "$probe_title"
 wmctrl -i -c "$pwid"
 collect "$probe_pid"
 check "closing the probe's window exits with status 0 (got $status)" test "$status" = 0
+
+# ---- 3. a real recovery, on the real overlay ---------------------------------------------------------
+real_overlay_unavailable() {  # prints why the real overlay cannot run here; fails when it can
+  local tool
+  ((EUID == 0)) || { echo "it needs root (network namespaces, tun devices)"; return 0; }
+  [[ -r /dev/net/tun && -w /dev/net/tun ]] || { echo "it needs /dev/net/tun"; return 0; }
+  for tool in ip nft nebula nebula-cert ssh ssh-keygen smbd; do
+    command -v "$tool" >/dev/null || { echo "it needs $tool"; return 0; }
+  done
+  [[ -x "$(dirname "$program")/nebula/nebula" ]] || { echo "the build's nebula/nebula is missing"; return 0; }
+  return 1
+}
+sim_post() {  # sim_post PATH JSON: POST on the simulator's control API
+  /usr/bin/python3 -c 'import sys, urllib.request
+request = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), headers={"Content-Type": "application/json"})
+urllib.request.urlopen(request, timeout=10).read()' "http://127.0.0.1:$cloud_port$1" "$2"
+}
+# The pictures shown after the log's first LINES lines, in order, without repeats.
+shown_after() {
+  tail -n +"$(($1 + 1))" "$log" >"$work/shown-after.jsonl"
+  shown_sequence "$work/shown-after.jsonl"
+}
+
+if reason=$(real_overlay_unavailable); then
+  echo "skipped: a real recovery on the real overlay: $reason"
+else
+  end_simulator
+  # The simulator with the real overlay, on the same cloud port: the NAS a real Nebula node in a
+  # namespace of its own. A tun name and an overlay network of the tray test's own (10.250-254; the
+  # end-to-end tests take 100-199, the package test 200-224, the simulator's tests 225-249), and with
+  # it the NAS's LAN 172.31.<n>.0/29.
+  tun=orvy$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+  overlay_net=$((250 + RANDOM % 5))
+  (cd "$source/tools/simulator" && exec node --import tsx src/main.ts --json --real-overlay --cloud-port "$cloud_port" \
+    --relay-port 0 --tun-dev "$tun" --overlay-net "$overlay_net") >"$work/simulator-real.txt" 2>&1 &
+  sim_pid=$!
+  wait_until 60 grep -q '^{' "$work/simulator-real.txt" || { echo "FAILED: the simulator with the real overlay did not start"; exit 1; }
+  sim /__sim/info >"$work/sim-info.json" || { echo "FAILED: the simulator does not answer"; exit 1; }
+  nas_namespace=$(info 'd["nas"]["namespace"]')
+  nas_veth=$(info 'd["nas"]["hostDevice"]')
+  # The agent finds a dead tunnel within seconds rather than Nebula's half a minute.
+  check "real overlay: the agent's tunnel checks every 2 s" sim_post /__sim/scenario '{"settings": {"tunnelCheckSeconds": 2}}'
+  seed_console '{"minimiseToTray": true}'
+
+  install_app "$work/real" "$program" "$(dirname "$program")/nebula/nebula"
+  : >"$log"
+  "$work/real/orvantis-vnet" >"$work/real-program.txt" 2>"$work/real-program-stderr.txt" &
+  main=$!
+  started+=($main)
+  check "real overlay: the window opens" wait_until 60 has_window
+  check "real overlay: the item registers" wait_until 20 registered
+  check "real overlay: 启动 enabled once the overlay IP is known" \
+    wait_until 30 menu_is 显示主窗口=1 启动=1 打开共享=0 退出=1
+  check "real overlay: the menu's 启动 is clicked" click 启动
+  real_agent_runs() { [[ -n "$(pids_running "$work/real/nebula/nebula")" ]]; }
+  check "real overlay: the agent runs" wait_until 20 real_agent_runs
+  tun_exists() { ip link show dev "$tun" >/dev/null 2>&1; }
+  check "real overlay: its tun device $tun is up" wait_until 30 tun_exists
+  check "real overlay: connected once the NAS answered through the tunnel" \
+    wait_until 60 shows connected "orvantis-vnet：已连接 客厅 NAS"
+
+  # Out of sight: minimised into the tray (the switch is on), so the tray notifies.
+  rwid=$(visible_window "$title")
+  xdotool windowminimize "$rwid"
+  real_not_listed() { ! listed "$title"; }
+  check "real overlay: minimising hides the window into the tray" wait_until 10 real_not_listed
+  before_drop=$(wc -l <"$log")
+  # Nothing of the overlay's UDP gets into or out of the NAS, as when the path between them breaks.
+  nft_table=orvtray
+  ip netns exec "$nas_namespace" nft -f - <<NFT
+table inet $nft_table {
+  chain input { type filter hook input priority 0; udp dport 4242 drop; }
+  chain output { type filter hook output priority 0; udp sport 4242 drop; }
+}
+NFT
+  dropped_at=$SECONDS
+  check "real overlay: the tunnel is cut: the desktop is told 连接已中断，正在自动恢复…" \
+    wait_until 90 notified "orvantis-vnet: 连接已中断，正在自动恢复…"
+  echo "    (the recovery began $((SECONDS - dropped_at)) s after the cut)"
+  check "... while the icon and title say working" shows working "orvantis-vnet：正在连接…"
+  ip netns exec "$nas_namespace" nft delete table inet "$nft_table"
+  restored_at=$SECONDS
+  check "the path is back: the desktop is told 连接已恢复" \
+    wait_until 120 notified "orvantis-vnet: 连接已中断，正在自动恢复…|orvantis-vnet: 连接已恢复"
+  echo "    (recovered $((SECONDS - restored_at)) s after the path came back)"
+  check "... and the icon and title say connected again" wait_until 20 shows connected "orvantis-vnet：已连接 客厅 NAS"
+  check "... having gone from connected through working only (got: $(shown_after "$before_drop"))" \
+    test "$(shown_after "$before_drop")" = "working connected"
+  restarts() { (($(grep -c '^start nebula$' "$work/real-program.txt") >= 2)); }
+  check "... by a new agent: the recovery restarted it" restarts
+  check "... all while the window stayed hidden" real_not_listed
+  check "real overlay: the menu's 显示主窗口 brings the window back" click 显示主窗口
+  check "... shown and listed" wait_until 10 listed "$title"
+  check "real overlay: the menu's 退出 is clicked" click 退出
+  collect "$main"
+  check "退出 ends the program with status 0 (got $status)" test "$status" = 0
+  real_agent_gone() { [[ -z "$(pids_running "$work/real/nebula/nebula")" ]]; }
+  check "... and its agent" wait_until 20 real_agent_gone
+  end_simulator
+fi
 
 echo "$passes passed, $failures failed"
 ((failures == 0))

@@ -93,7 +93,8 @@ describe('real overlay', { skip: unavailable }, () => {
       relay: { port: 0 },
       realOverlay: {},
       tunDevice: tun,
-      // Apart from the end-to-end tests' (100-199) and the package test's (200-224), which may run beside.
+      // Apart from the end-to-end tests' (100-199), the package test's (200-224) and the tray test's
+      // (250-254), which may run beside.
       overlayNetwork: 225 + Math.floor(Math.random() * 25),
     })
     const dir = await mkdtemp(path.join(os.tmpdir(), 'orv-sim-real-'))
