@@ -6,6 +6,7 @@
 //   call <message>   the page posts <message> (a bridge call) from the program's own origin
 //   close            the user closes the window
 //   close after <n>  the same, once the host has posted <n> web messages to the page (at most 10 s)
+//   after <n>        the steps that follow wait until the host has posted <n> web messages (at most 10 s)
 //   crash            the browser process ends unexpectedly
 //   fail <kind>      a process failure of that COREWEBVIEW2_PROCESS_FAILED_KIND (1: the page's renderer
 //                    ended, 2: it hangs)
@@ -14,16 +15,21 @@
 //   new window <uri> the page asks for a new window
 //   document <uri>   the main frame shows another document without asking first (as an error page does)
 //   minimise, restore, move   what the user does to the window
+//   minimise from the title bar   the user's click on the title bar's button: WM_SYSCOMMAND SC_MINIMIZE
+//   tray show, tray click   the tray icon's menu item "显示主窗口" and a click on the icon, as the tray's
+//                    window receives them from the notification area
+//   state            records how the window stands (below)
 //   power <event>    the system's WM_POWERBROADCAST with that power event (4: suspending, 18: resumed
 //                    automatically), sent to the window as Windows sends it to every top-level window
 // What the host does that a test looks at is listed in ORV_WEBVIEW2_STAND_IN_EVENTS, one a line
 // ("visible 0", "position changed", "reload", "navigation <uri> cancelled", "new window <uri> handled",
-// "close with parent" or "close without parent"). After the controller's Close, the stand-in acts out
-// the late callbacks of a real runtime whose browser is still shutting down (a page's call "late", a
-// completed navigation, a renderer crash) from the thread's next message loop, and adds "late done".
-// When the host creates its environment, the stand-in puts its own file name into
-// ORV_WEBVIEW2_STAND_IN_LOADED, so that a test can tell which copy was loaded. The web messages the host
-// posts as JSON are collected in ORV_WEBVIEW2_STAND_IN_POSTED, one a line.
+// "close with parent" or "close without parent"), and the window's state at each "state" step as
+// "window shown|hidden, minimised|restored, in front|behind, in the taskbar|not in the taskbar". After the controller's
+// Close, the stand-in acts out the late callbacks of a real runtime whose browser is still shutting down (a page's call
+// "late", a completed navigation, a renderer crash) from the thread's next message loop, and adds "late done". When the
+// host creates its environment, the stand-in puts its own file name into ORV_WEBVIEW2_STAND_IN_LOADED, so that a test
+// can tell which copy was loaded. The web messages the host posts as JSON are collected in
+// ORV_WEBVIEW2_STAND_IN_POSTED, one a line.
 #include <windows.h>
 
 #include <cstring>
@@ -32,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "tray_win.h"  // the tray window's class and messages
 #include "webview2_com.h"
 #include "window_webview2.h"  // the page origin
 
@@ -208,24 +215,45 @@ void Fail(int kind) {
   SetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN_HANDLING", nullptr);
 }
 
-// Closes the window once `count` web messages have been posted, looking every 10 ms, 1000 times at most.
-void CloseAfter(int count, int looks = 1000) {
-  Later([count, looks] {
+// Runs `then` once `count` web messages have been posted, looking every 10 ms, 1000 times at most.
+void WhenPosted(int count, std::function<void()> then, int looks = 1000) {
+  Later([count, then = std::move(then), looks]() mutable {
     if (postedCount >= count || looks <= 0) {
-      PostMessageW(parentWindow, WM_CLOSE, 0, 0);
+      then();
       return;
     }
     Sleep(10);
-    CloseAfter(count, looks - 1);
+    WhenPosted(count, std::move(then), looks - 1);
   });
 }
 
-// The steps of ORV_WEBVIEW2_STAND_IN, one after another.
-void RunSteps() {
-  wchar_t buffer[8192] = {};
-  GetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN", buffer, static_cast<DWORD>(std::size(buffer)));
-  std::wstring script = buffer;
-  std::size_t start = 0;
+// A window's state as the user and the taskbar see it.
+void RecordWindowState() {
+  const bool shown = IsWindowVisible(parentWindow) != FALSE;
+  const bool minimised = IsIconic(parentWindow) != FALSE;
+  // Explorer's rule for a taskbar button: a visible window that no other owns and that is no tool
+  // window, or one that asks for a button.
+  const LONG_PTR extended = GetWindowLongPtrW(parentWindow, GWL_EXSTYLE);
+  const bool inTaskbar =
+      shown && ((extended & WS_EX_APPWINDOW) || (!GetWindow(parentWindow, GW_OWNER) && !(extended & WS_EX_TOOLWINDOW)));
+  std::wstring state = L"window ";
+  state += shown ? L"shown" : L"hidden";
+  state += minimised ? L", minimised" : L", restored";
+  // In front: where the user sees it and types into it (a minimised window may stay the foreground
+  // one when no other window takes over, as under wine).
+  state += shown && !minimised && GetForegroundWindow() == parentWindow ? L", in front" : L", behind";
+  state += inTaskbar ? L", in the taskbar" : L", not in the taskbar";
+  Record(state);
+}
+
+// What the notification area hands the tray icon's window.
+void SendToTray(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (HWND tray = FindWindowW(orv::webhost::kTrayWindowClass, nullptr)) SendMessageW(tray, message, wParam, lParam);
+}
+
+// The steps of `script`, from its line `start` on: each is queued at once, up to an "after" step, which
+// queues the rest once its web messages have been posted.
+void RunSteps(const std::wstring& script, std::size_t start = 0) {
   while (start < script.size()) {
     std::size_t end = script.find(L'\n', start);
     if (end == std::wstring::npos) end = script.size();
@@ -236,7 +264,10 @@ void RunSteps() {
     } else if (step == L"close") {
       Later([] { PostMessageW(parentWindow, WM_CLOSE, 0, 0); });
     } else if (step.starts_with(L"close after ")) {
-      CloseAfter(std::stoi(step.substr(12)));
+      WhenPosted(std::stoi(step.substr(12)), [] { PostMessageW(parentWindow, WM_CLOSE, 0, 0); });
+    } else if (step.starts_with(L"after ")) {
+      WhenPosted(std::stoi(step.substr(6)), [script, start] { RunSteps(script, start); });
+      return;
     } else if (step == L"crash") {
       Later([] { Fail(wv2::kBrowserProcessExited); });
     } else if (step.starts_with(L"fail ")) {
@@ -261,6 +292,15 @@ void RunSteps() {
       });
     } else if (step == L"minimise") {
       Later([] { ShowWindow(parentWindow, SW_MINIMIZE); });
+    } else if (step == L"minimise from the title bar") {
+      Later([] { SendMessageW(parentWindow, WM_SYSCOMMAND, SC_MINIMIZE, 0); });
+    } else if (step == L"tray show") {
+      Later([] { SendToTray(WM_COMMAND, orv::webhost::kCommandShow, 0); });
+    } else if (step == L"tray click") {
+      Later(
+          [] { SendToTray(orv::webhost::kTrayCallbackMessage, 0, MAKELPARAM(NIN_SELECT, orv::webhost::kTrayIconId)); });
+    } else if (step == L"state") {
+      Later(RecordWindowState);
     } else if (step == L"restore") {
       Later([] { ShowWindow(parentWindow, SW_RESTORE); });
     } else if (step == L"move") {
@@ -333,7 +373,11 @@ void Build() {
   webViewVtbl.Navigate = [](wv2::WebView*, LPCWSTR uri) -> HRESULT {
     Later([uri = std::wstring(uri)] {
       NavigateMainFrame(uri);
-      if (!std::exchange(stepsStarted, true)) RunSteps();
+      if (!std::exchange(stepsStarted, true)) {
+        wchar_t buffer[8192] = {};
+        GetEnvironmentVariableW(L"ORV_WEBVIEW2_STAND_IN", buffer, static_cast<DWORD>(std::size(buffer)));
+        RunSteps(buffer);
+      }
     });
     return S_OK;
   };

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -502,6 +503,76 @@ TEST_F(StandInWindow, TheWebViewFollowsTheWindowMinimisedRestoredAndMoved) {
   ASSERT_NE(hidden, std::wstring::npos) << "still visible while minimised";
   EXPECT_NE(events.find(L"visible 1\n", hidden), std::wstring::npos) << "not shown again on restore";
   EXPECT_NE(events.find(L"position changed\n", hidden), std::wstring::npos) << "a move was not reported";
+}
+
+// The "window ..." lines of the stand-in's record: how the window stood at each "state" step.
+std::vector<std::wstring> WindowStates(const std::wstring& events) {
+  std::vector<std::wstring> states;
+  for (std::size_t start = 0, end; start < events.size(); start = end + 1) {
+    end = events.find(L'\n', start);
+    if (end == std::wstring::npos) end = events.size();
+    if (events.compare(start, 7, L"window ") == 0) states.push_back(events.substr(start, end - start));
+  }
+  return states;
+}
+
+TEST_F(StandInWindow, MinimisingHidesTheWindowIntoTheTrayOnlyWithTheSwitchOn) {
+  Install(HKEY_LOCAL_MACHINE, L"machine");
+  // The switch is set as App.SetMinimiseToTray sets it: on the tray that the start-up hook is given.
+  std::mutex mutex;
+  std::condition_variable given;
+  std::shared_ptr<bridge::DesktopTray> tray;
+  WindowHooks hooks;
+  hooks.onStartup = [&](const HostContext& context) {
+    std::lock_guard lock(mutex);
+    tray = context.tray;
+    given.notify_all();
+  };
+  bridge::Registry registry;
+  registry.Bind("test.Tray.MinimiseToTray", [&](bool on) {
+    std::unique_lock lock(mutex);
+    if (!given.wait_for(lock, std::chrono::seconds(10), [&] { return tray != nullptr; })) return false;
+    tray->SetMinimiseToTray(on);
+    return true;
+  });
+  // Each "after" waits for the call's answer, which the window's thread posts after the switch.
+  auto result = RunWindow(registry, hooks,
+                          L"call {\"id\":1,\"name\":\"test.Tray.MinimiseToTray\",\"args\":[true]}\n"
+                          L"after 1\n"
+                          L"state\n"
+                          L"minimise from the title bar\n"
+                          L"state\n"
+                          L"tray show\n"
+                          L"state\n"
+                          L"minimise from the title bar\n"
+                          L"state\n"
+                          L"tray click\n"
+                          L"state\n"
+                          L"call {\"id\":2,\"name\":\"test.Tray.MinimiseToTray\",\"args\":[false]}\n"
+                          L"after 2\n"
+                          L"minimise from the title bar\n"
+                          L"state\n"
+                          L"tray show\n"
+                          L"state\n"
+                          L"close");
+  ASSERT_TRUE(result) << result.error();
+  {
+    std::lock_guard lock(mutex);
+    tray.reset();
+  }
+  EXPECT_EQ(Posted(), (std::set<std::wstring>{L"{\"id\":1,\"result\":true}", L"{\"id\":2,\"result\":true}"}));
+  const std::wstring front = L"window shown, restored, in front, in the taskbar";
+  const std::wstring intoTray = L"window hidden, minimised, behind, not in the taskbar";
+  EXPECT_EQ(WindowStates(Events()), (std::vector<std::wstring>{
+                                        front,
+                                        intoTray,
+                                        front,  // the menu's 显示主窗口
+                                        intoTray,
+                                        front,  // a click on the icon
+                                        // The switch off: minimised as any window is, its button stays.
+                                        L"window shown, minimised, behind, in the taskbar",
+                                        front,
+                                    }));
 }
 
 TEST_F(StandInWindow, AResumeFromSleepReachesThePageAsAnEvent) {
