@@ -505,13 +505,15 @@ TEST_F(StandInWindow, TheWebViewFollowsTheWindowMinimisedRestoredAndMoved) {
   EXPECT_NE(events.find(L"position changed\n", hidden), std::wstring::npos) << "a move was not reported";
 }
 
-// The "window ..." lines of the stand-in's record: how the window stood at each "state" step.
+// The stand-in's record of how the window stood at each "state" step ("window ...") and of the web
+// view shown and hidden with it ("visible ..."), in order.
 std::vector<std::wstring> WindowStates(const std::wstring& events) {
   std::vector<std::wstring> states;
   for (std::size_t start = 0, end; start < events.size(); start = end + 1) {
     end = events.find(L'\n', start);
     if (end == std::wstring::npos) end = events.size();
-    if (events.compare(start, 7, L"window ") == 0) states.push_back(events.substr(start, end - start));
+    const std::wstring line = events.substr(start, end - start);
+    if (line.starts_with(L"window ") || line.starts_with(L"visible ")) states.push_back(line);
   }
   return states;
 }
@@ -563,14 +565,22 @@ TEST_F(StandInWindow, MinimisingHidesTheWindowIntoTheTrayOnlyWithTheSwitchOn) {
   EXPECT_EQ(Posted(), (std::set<std::wstring>{L"{\"id\":1,\"result\":true}", L"{\"id\":2,\"result\":true}"}));
   const std::wstring front = L"window shown, restored, in front, in the taskbar";
   const std::wstring intoTray = L"window hidden, minimised, behind, not in the taskbar";
+  // The page stops drawing while the window is away, and draws again when it is back.
   EXPECT_EQ(WindowStates(Events()), (std::vector<std::wstring>{
+                                        L"visible 1",
                                         front,
+                                        L"visible 0",
                                         intoTray,
-                                        front,  // the menu's 显示主窗口
+                                        L"visible 1",  // the menu's 显示主窗口
+                                        front,
+                                        L"visible 0",
                                         intoTray,
-                                        front,  // a click on the icon
+                                        L"visible 1",  // a click on the icon
+                                        front,
                                         // The switch off: minimised as any window is, its button stays.
+                                        L"visible 0",
                                         L"window shown, minimised, behind, in the taskbar",
+                                        L"visible 1",
                                         front,
                                     }));
 }
