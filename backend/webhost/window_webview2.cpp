@@ -125,8 +125,25 @@ void FitWebView(Window& self) {
 
 void PostToPage(Window& self, const std::string& message);
 
+// What a second start of the program sends the window of the first: come back, in front.
+UINT ShowWindowRequest() {
+  static const UINT message = RegisterWindowMessageW(L"OrvantisVnetShowWindow");
+  return message;
+}
+
+// Back from hidden into the tray or from minimised, in front; not before the first page has shown it.
+void BringBack(Window& self) {
+  if (self.closing || !self.shown) return;
+  if (!IsWindowVisible(self.hwnd) || IsIconic(self.hwnd)) ShowWindow(self.hwnd, SW_RESTORE);
+  SetForegroundWindow(self.hwnd);
+}
+
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* self = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self && message == ShowWindowRequest()) {
+    BringBack(*self);
+    return 0;
+  }
   switch (message) {
     case WM_NCCREATE: {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
@@ -198,12 +215,7 @@ TrayWindow TrayControls(Window& self) {
   Window* window = &self;
   TrayWindow controls;
   controls.post = [window](std::function<void()> work) { PostToWindow(*window, std::move(work)); };
-  controls.show = [window] {
-    if (window->closing || !window->shown) return;
-    // Hidden into the tray or minimised: back as it was, in front.
-    if (!IsWindowVisible(window->hwnd) || IsIconic(window->hwnd)) ShowWindow(window->hwnd, SW_RESTORE);
-    SetForegroundWindow(window->hwnd);
-  };
+  controls.show = [window] { BringBack(*window); };
   controls.close = [window] { PostMessageW(window->hwnd, WM_CLOSE, 0, 0); };
   controls.inFront = [window] {
     return IsWindowVisible(window->hwnd) && !IsIconic(window->hwnd) && GetForegroundWindow() == window->hwnd;
@@ -646,10 +658,15 @@ bool ClaimDesktopInstance() {
   if (claim && error != ERROR_ALREADY_EXISTS) return true;
   if (claim) CloseHandle(claim);
   if (!claim && error != ERROR_ACCESS_DENIED) return true;  // no way to tell: run as before
-  // Another start of the program runs: its window comes to the front (once it has been shown).
-  if (HWND first = FindWindowW(kWindowClass, nullptr); first && IsWindowVisible(first)) {
-    if (IsIconic(first)) ShowWindow(first, SW_RESTORE);
-    SetForegroundWindow(first);
+  // Another start of the program runs: its window comes back to the front, also from the tray, where
+  // it is hidden. That window decides itself, as it knows whether its first page has shown it yet.
+  if (HWND first = FindWindowW(kWindowClass, nullptr)) {
+    DWORD firstProcess = 0;
+    GetWindowThreadProcessId(first, &firstProcess);
+    // This start is the user's own, so it may hand the foreground on.
+    AllowSetForegroundWindow(firstProcess);
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(first, ShowWindowRequest(), 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
   }
   return false;
 }

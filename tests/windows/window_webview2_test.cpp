@@ -7,6 +7,7 @@
 
 #include "win_test_support.h"  // winsock2.h before windows.h; ImportHook
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -518,27 +519,41 @@ std::vector<std::wstring> WindowStates(const std::wstring& events) {
   return states;
 }
 
+// The switch "最小化到系统托盘" set as App.SetMinimiseToTray sets it: on the tray that the start-up hook
+// is given, by the page's call test.Tray.MinimiseToTray(on). Its answer is posted by the window's
+// thread after the switch has been set there.
+class TraySwitch {
+ public:
+  explicit TraySwitch(bridge::Registry& registry) {
+    hooks.onStartup = [this](const HostContext& context) {
+      std::lock_guard lock(mutex_);
+      tray_ = context.tray;
+      given_.notify_all();
+    };
+    registry.Bind("test.Tray.MinimiseToTray", [this](bool on) {
+      std::unique_lock lock(mutex_);
+      if (!given_.wait_for(lock, std::chrono::seconds(10), [this] { return tray_ != nullptr; })) return false;
+      tray_->SetMinimiseToTray(on);
+      return true;
+    });
+  }
+  TraySwitch(const TraySwitch&) = delete;
+  TraySwitch& operator=(const TraySwitch&) = delete;
+
+  WindowHooks hooks;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable given_;
+  std::shared_ptr<bridge::DesktopTray> tray_;
+};
+
 TEST_F(StandInWindow, MinimisingHidesTheWindowIntoTheTrayOnlyWithTheSwitchOn) {
   Install(HKEY_LOCAL_MACHINE, L"machine");
-  // The switch is set as App.SetMinimiseToTray sets it: on the tray that the start-up hook is given.
-  std::mutex mutex;
-  std::condition_variable given;
-  std::shared_ptr<bridge::DesktopTray> tray;
-  WindowHooks hooks;
-  hooks.onStartup = [&](const HostContext& context) {
-    std::lock_guard lock(mutex);
-    tray = context.tray;
-    given.notify_all();
-  };
   bridge::Registry registry;
-  registry.Bind("test.Tray.MinimiseToTray", [&](bool on) {
-    std::unique_lock lock(mutex);
-    if (!given.wait_for(lock, std::chrono::seconds(10), [&] { return tray != nullptr; })) return false;
-    tray->SetMinimiseToTray(on);
-    return true;
-  });
-  // Each "after" waits for the call's answer, which the window's thread posts after the switch.
-  auto result = RunWindow(registry, hooks,
+  TraySwitch trays(registry);
+  // Each "after" waits for the switch's answer.
+  auto result = RunWindow(registry, trays.hooks,
                           L"call {\"id\":1,\"name\":\"test.Tray.MinimiseToTray\",\"args\":[true]}\n"
                           L"after 1\n"
                           L"state\n"
@@ -558,10 +573,6 @@ TEST_F(StandInWindow, MinimisingHidesTheWindowIntoTheTrayOnlyWithTheSwitchOn) {
                           L"state\n"
                           L"close");
   ASSERT_TRUE(result) << result.error();
-  {
-    std::lock_guard lock(mutex);
-    tray.reset();
-  }
   EXPECT_EQ(Posted(), (std::set<std::wstring>{L"{\"id\":1,\"result\":true}", L"{\"id\":2,\"result\":true}"}));
   const std::wstring front = L"window shown, restored, in front, in the taskbar";
   const std::wstring intoTray = L"window hidden, minimised, behind, not in the taskbar";
@@ -649,36 +660,55 @@ TEST(SecondStart, DISABLED_ClaimsTheProgram) { std::_Exit(ClaimDesktopInstance()
 
 TEST_F(StandInWindow, ASecondStartBringsTheFirstWindowBackAndEnds) {
   ASSERT_TRUE(ClaimDesktopInstance()) << "another test process holds the claim";
-  Install(HKEY_LOCAL_MACHINE, L"machine");
-  bridge::Registry registry;
-  registry.Bind("test.Call.SecondStart", []() -> std::int32_t {
-    const auto self = platform::ExecutablePath();
-    std::wstring commandLine =
-        L"\"" + self.wstring() +
-        L"\" --gtest_filter=SecondStart.DISABLED_ClaimsTheProgram --gtest_also_run_disabled_tests";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info))
-      return -1;
-    CloseHandle(info.hThread);
-    DWORD status = 2;
-    if (WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
-      GetExitCodeProcess(info.hProcess, &status);
-    else
-      TerminateProcess(info.hProcess, 2);
-    CloseHandle(info.hProcess);
-    return static_cast<std::int32_t>(status);
-  });
-  auto result = RunWindow(registry, {},
-                          L"minimise\ncall {\"id\":1,\"name\":\"test.Call.SecondStart\",\"args\":[]}\nclose after 1");
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(Posted(), (std::set<std::wstring>{L"{\"id\":1,\"result\":0}"})) << "the second start got the claim";
-  const std::wstring events = Events();
-  const auto hidden = events.find(L"visible 0\n");
-  ASSERT_NE(hidden, std::wstring::npos);
-  EXPECT_NE(events.find(L"visible 1\n", hidden), std::wstring::npos) << "the first window was not restored";
+  const std::wstring secondStart = L"call {\"id\":9,\"name\":\"test.Call.SecondStart\",\"args\":[]}\n";
+  struct Case {
+    const char* name;
+    std::wstring steps;  // the first window put away, then the second start
+    std::size_t answers;
+  } cases[] = {
+      {"minimised", L"minimise\n" + secondStart, 1},
+      {"hidden into the tray",
+       L"call {\"id\":1,\"name\":\"test.Tray.MinimiseToTray\",\"args\":[true]}\nafter 1\n"
+       L"minimise from the title bar\nstate\n" +
+           secondStart,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Install(HKEY_LOCAL_MACHINE, L"machine");
+    bridge::Registry registry;
+    TraySwitch trays(registry);
+    registry.Bind("test.Call.SecondStart", []() -> std::int32_t {
+      const auto self = platform::ExecutablePath();
+      std::wstring commandLine =
+          L"\"" + self.wstring() +
+          L"\" --gtest_filter=SecondStart.DISABLED_ClaimsTheProgram --gtest_also_run_disabled_tests";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION info{};
+      if (!CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &info))
+        return -1;
+      CloseHandle(info.hThread);
+      DWORD status = 2;
+      if (WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(info.hProcess, &status);
+      else
+        TerminateProcess(info.hProcess, 2);
+      CloseHandle(info.hProcess);
+      return static_cast<std::int32_t>(status);
+    });
+    auto result =
+        RunWindow(registry, trays.hooks, c.steps + L"after " + std::to_wstring(c.answers) + L"\nstate\nclose");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(Posted().contains(L"{\"id\":9,\"result\":0}")) << "the second start got the claim";
+    const auto states = WindowStates(Events());
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_NE(std::find(states.begin(), states.end(), L"visible 0"), states.end()) << "the window was not put away";
+    EXPECT_EQ(states.back(), L"window shown, restored, in front, in the taskbar") << "the first window was not back";
+  }
 }
 
 TEST(CentredInWorkArea, TheTitleBarStaysInsideTheWorkArea) {
