@@ -12,9 +12,12 @@
 #                   never side by side with each other
 #   overlay queue   the simulator's tests, then the Linux package's test
 #   other queue     lint, the page unit tests, then Windows under wine (its own wine prefixes)
-# No two suites side by side share a port, a folder, a wine prefix, a tun device or an overlay: the
-# real overlays (end-to-end, simulator, package, the Linux tests' tray test) each take an overlay
-# network of their own (10.100-199, 10.225-249, 10.200-224, 10.250-254), and with it the NAS's LAN
+# No two suites side by side share a port, a folder, a wine prefix, a tun device, an overlay or a
+# network: the suites that make or watch network devices (end-to-end, Linux tests, simulator, package)
+# each run in a network namespace of their own (scripts/own-netns.sh), since Chromium fails requests in
+# flight, and the program re-checks its connection, whenever an address changes anywhere on the
+# machine. The real overlays (end-to-end, simulator, package, the Linux tests' tray test) each take an
+# overlay network of their own (10.100-199, 10.225-249, 10.200-224, 10.250-254), and with it the NAS's LAN
 # (172.31.<n>.0/29), a tun name of their own and namespaces of fresh names; the Linux tests' other
 # real agent runs in a network namespace of its own. The
 # ports are free ones chosen at run time, except the simulators' cloud ports: the end-to-end tests' and
@@ -144,12 +147,12 @@ builds() {
   stage fuzz nice -n 19 scripts/fuzz.sh 5
 }
 browser_queue() {
-  after build-browser e2e npm --prefix e2e test --silent
-  after build-asan linux ctest --preset linux-asan -j "$jobs"
+  after build-browser e2e scripts/own-netns.sh npm --prefix e2e test --silent
+  after build-asan linux scripts/own-netns.sh ctest --preset linux-asan -j "$jobs"
 }
 overlay_queue() {
-  stage simulator npm --prefix tools/simulator test --silent
-  after build-package package scripts/test-package.sh
+  stage simulator scripts/own-netns.sh npm --prefix tools/simulator test --silent
+  after build-package package scripts/own-netns.sh scripts/test-package.sh
 }
 other_queue() {
   stage lint scripts/lint.sh
