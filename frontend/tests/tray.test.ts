@@ -35,6 +35,12 @@ describe('the tray state, from the console state', () => {
     ['checked while the agent runs: connected', {}, view('connected', true, true, true)],
     ['checked, healing idle', { healing: 'idle' }, view('connected', true, true, true)],
     ['checked, the recovery just succeeded', { healing: 'recovered' }, view('connected', true, true, true)],
+    [
+      // A probe sent before the restart can be answered through the new agent before the poll saw it.
+      'the recovery succeeded, the poll has not yet seen the new agent',
+      { healing: 'recovered', agentStatus: 0 },
+      view('working', false, true, false),
+    ],
     ['re-checking after a network change', { healing: 'rechecking' }, view('working', true, true, true)],
     ['recovering', { healing: 'recovering', checkText: '检查失败' }, view('working', true, true, false)],
     ['renewing the certificate', { healing: 'renewing' }, view('working', true, true, true)],

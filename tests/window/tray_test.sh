@@ -66,7 +66,7 @@ pids_running() {
   local file pid
   file=$(readlink -f "$1")
   for pid in /proc/[0-9]*; do
-    [[ "$(readlink "$pid/exe" 2>/dev/null)" == "$file" || "$(tr '\0' ' ' <"$pid/cmdline" 2>/dev/null)" == *"$file "* ]] &&
+    [[ "$(readlink "$pid/exe" 2>/dev/null)" == "$file" || "$({ tr '\0' ' ' <"$pid/cmdline"; } 2>/dev/null)" == *"$file "* ]] &&
       echo "${pid#/proc/}"
   done
 }

@@ -36,7 +36,7 @@ export const trayOutsideConsole: TrayView = {
 /**
  * Connected: "检查成功" while the agent runs and nothing is being healed. Working: Start's steps, a
  * running agent not (or not yet) checked, a check before the first poll (under way, retrying or even
- * succeeded), a recovery or a renewal. Not connected:
+ * succeeded), a recovery or a renewal, a recovery's success until the poll has seen the new agent. Not connected:
  * everything else. The menu's items apply exactly when the console's buttons would: "启动" / "停止"
  * once the overlay IP is known (not while Start runs: its spinner takes the clicks), "打开共享" when
  * "[打开访问]" would open the shares.
@@ -48,8 +48,11 @@ export function consoleTrayView(console: ConsoleState): TrayView {
   // The check that Start begins may run, and even succeed, before the first poll has said whether
   // the agent runs (status -1): not connected is not known yet, nor is connected.
   const unsure = console.agentStatus === -1 && console.checkText !== ''
+  // A probe sent before a recovery's restart can be answered through the new agent before the poll
+  // has seen it run: recovered, but connected only once the poll says so.
+  const confirming = console.healing === 'recovered' && !running
   let state: TrayIconState = 'disconnected'
-  if (console.starting || healing || unsure || (running && !checked)) state = 'working'
+  if (console.starting || healing || unsure || confirming || (running && !checked)) state = 'working'
   else if (running && checked) state = 'connected'
   return {
     state,
