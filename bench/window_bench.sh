@@ -5,8 +5,9 @@
 #            it, serving bench/window/status_page.html), CALLS one at a time, then PIPELINED at once;
 #            bare_bridge posts the same messages and answers them in the message handler.
 #   paint    program start to the first paint that shows the sign-in form (its first contentful
-#            paint when the form is in the document before it, else the frame after the form came),
-#            against bare_hello's first contentful paint of a hello page from a custom scheme.
+#            paint when the parser had put the form into the document before it, else the frame after
+#            the form came; bench/window/signin_form_probe.html), against bare_hello's first
+#            contentful paint of a hello page from a custom scheme.
 #   start    program start to the first page the user sees ready: with empty storage the sign-in
 #            page (the program's built pages, served from a copy whose login.html tells its times,
 #            bench/window/signin_probe.html), taken over by its script (the load event for pages
@@ -87,15 +88,19 @@ touch "$work/reports.jsonl"
 mkdir -p "$work/bridge-pages"
 sed -e "s/@PORT@/$port/" -e "s/@CALLS@/$calls/" -e "s/@PIPELINED@/$pipelined/" \
   "$root/bench/window/status_page.html" >"$work/bridge-pages/index.html"
-# The program's own pages; the sign-in page also reports its first paint and when it is ready.
+# The program's own pages; the sign-in page also reports its first paint and when it is ready: one
+# probe at the start of its head, which sees the form come, one at the end of its body.
 cp -r "$build/backend/webhost/pages" "$work/signin-pages"
-python3 - "$work/signin-pages/login.html" "$root/bench/window/signin_probe.html" "$port" <<'EOF_PY' || exit 1
+python3 - "$work/signin-pages/login.html" "$root/bench/window" "$port" <<'EOF_PY' || exit 1
 import sys
-page, probe = sys.argv[1], open(sys.argv[2]).read().replace('@PORT@', sys.argv[3])
+page, probes, port = sys.argv[1], sys.argv[2], sys.argv[3]
+form_probe = open(probes + '/signin_form_probe.html').read()
+probe = open(probes + '/signin_probe.html').read().replace('@PORT@', port)
 html = open(page).read()
-if html.count('</body>') != 1:
-    sys.exit('login.html has no single </body>')
-open(page, 'w').write(html.replace('</body>', probe + '</body>'))
+if html.count('<head>') != 1 or html.count('</body>') != 1:
+    sys.exit('login.html has no single <head> and </body>')
+html = html.replace('<head>', '<head>' + form_probe).replace('</body>', probe + '</body>')
+open(page, 'w').write(html)
 EOF_PY
 
 # The report of STEP that arrived after line LINES of the report file, as JSON.
