@@ -5,13 +5,17 @@
 #            it, serving bench/window/status_page.html), CALLS one at a time, then PIPELINED at once;
 #            bare_bridge posts the same messages and answers them in the message handler.
 #   paint    program start to the first paint that shows the sign-in form (its first contentful
-#            paint when the form is in the document before it, else the frame after the form came),
-#            against bare_hello's first contentful paint of a hello page from a custom scheme.
+#            paint when the parser had put the form into the document before it, else the frame after
+#            the form came; bench/window/signin_form_probe.html), against bare_hello's first
+#            contentful paint of a hello page from a custom scheme.
 #   start    program start to the first page the user sees ready: with empty storage the sign-in
 #            page (the program's built pages, served from a copy whose login.html tells its times,
 #            bench/window/signin_probe.html), taken over by its script (the load event for pages
 #            without a pre-rendered view); bare_hello's load event.
 #   memory   the web process's peak resident size (VmHWM) one second after that.
+# Before the figures, a line with the sign-in page's milestones after the program's start (its
+# navigation, its DOM ready and load events, the first paint of the form, the take-over) and the bare
+# page's, to tell where the time goes.
 # Usage: bench/window_bench.sh [BUILD_DIR] [BARE_DIR]
 #   BUILD_DIR  the program's optimised build (default build/linux-release): its page tree and
 #              bench/window_bench_probe
@@ -87,15 +91,19 @@ touch "$work/reports.jsonl"
 mkdir -p "$work/bridge-pages"
 sed -e "s/@PORT@/$port/" -e "s/@CALLS@/$calls/" -e "s/@PIPELINED@/$pipelined/" \
   "$root/bench/window/status_page.html" >"$work/bridge-pages/index.html"
-# The program's own pages; the sign-in page also reports its first paint and when it is ready.
+# The program's own pages; the sign-in page also reports its first paint and when it is ready: one
+# probe at the start of its head, which sees the form come, one at the end of its body.
 cp -r "$build/backend/webhost/pages" "$work/signin-pages"
-python3 - "$work/signin-pages/login.html" "$root/bench/window/signin_probe.html" "$port" <<'EOF_PY' || exit 1
+python3 - "$work/signin-pages/login.html" "$root/bench/window" "$port" <<'EOF_PY' || exit 1
 import sys
-page, probe = sys.argv[1], open(sys.argv[2]).read().replace('@PORT@', sys.argv[3])
+page, probes, port = sys.argv[1], sys.argv[2], sys.argv[3]
+form_probe = open(probes + '/signin_form_probe.html').read()
+probe = open(probes + '/signin_probe.html').read().replace('@PORT@', port)
 html = open(page).read()
-if html.count('</body>') != 1:
-    sys.exit('login.html has no single </body>')
-open(page, 'w').write(html.replace('</body>', probe + '</body>'))
+if html.count('<head>') != 1 or html.count('</body>') != 1:
+    sys.exit('login.html has no single <head> and </body>')
+html = html.replace('<head>', '<head>' + form_probe).replace('</body>', probe + '</body>')
+open(page, 'w').write(html)
 EOF_PY
 
 # The report of STEP that arrived after line LINES of the report file, as JSON.
@@ -134,7 +142,7 @@ report_at() {  # report_at LINES STEP: the time that report tells
 }
 
 project_start() {
-  local lines pid t0 at painted peak
+  local lines pid t0 at painted peak navigated ready loaded
   lines=$(wc -l <"$work/reports.jsonl")
   rm -rf "$XDG_DATA_HOME"  # a first start: no stored records, so the sign-in page
   t0=$(now_ms)
@@ -143,12 +151,16 @@ project_start() {
   started+=($pid)
   wait_until 60 has_report "$lines" signin || { echo "the sign-in page did not start" >&2; exit 1; }
   wait_until 10 has_report "$lines" paint || { echo "no first paint of the sign-in form" >&2; exit 1; }
+  wait_until 10 has_report "$lines" load || { echo "no load event of the sign-in page" >&2; exit 1; }
   at=$(report_at "$lines" signin)
   painted=$(report_at "$lines" paint)
+  navigated=$(report_at "$lines" navigation)
+  ready=$(report_at "$lines" domready)
+  loaded=$(report_at "$lines" load)
   sleep 1
   peak=$(web_peak_kb "$pid")
   stop "$pid"
-  echo "$((at - t0)) $peak $((painted - t0))"
+  echo "$((at - t0)) $peak $((painted - t0)) $((navigated - t0)) $((ready - t0)) $((loaded - t0))"
 }
 
 bare_start() {
@@ -164,7 +176,7 @@ bare_start() {
   sleep 1
   peak=$(web_peak_kb "$pid")
   stop "$pid"
-  echo "$((at - t0)) $peak $((painted - t0))"
+  echo "$((at - t0)) $peak $((painted - t0)) - - $((at - t0))"
 }
 
 : >"$work/figures"
@@ -177,8 +189,8 @@ for ((run = 1; run <= runs; run++)); do
   done
   for who in $order; do
     "${who}_start" >"$work/one" || exit 1
-    read -r ms kb paint <"$work/one"
-    echo "$who start $ms $kb $paint" >>"$work/figures"
+    read -r ms kb paint navigated ready loaded <"$work/one"
+    echo "$who start $ms $kb $paint $navigated $ready $loaded" >>"$work/figures"
   done
   echo "run $run of $runs:"
   tail -n 4 "$work/figures" | sed 's/^/  /'
@@ -196,6 +208,10 @@ pp=$(figure project bridge 4) bp=$(figure bare bridge 4)
 pt=$(figure project start 3) bt=$(figure bare start 3)
 pm=$(figure project start 4) bm=$(figure bare start 4)
 pf=$(figure project start 5) bf=$(figure bare start 5)
+pn=$(figure project start 6) pr=$(figure project start 7) pl=$(figure project start 8) bl=$(figure bare start 8)
+echo "sign-in page after start: navigation $(div "$pn" 1000 3) s, DOM ready $(div "$pr" 1000 3) s," \
+  "first paint $(div "$pf" 1000 3) s, load event $(div "$pl" 1000 3) s, taken over $(div "$pt" 1000 3) s;" \
+  "bare: first paint $(div "$bf" 1000 3) s, load event $(div "$bl" 1000 3) s"
 echo "load while measuring (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg); $runs interleaved runs, medians"
 echo "window bridge sequential: $(fixed "$ps" 0) calls/s, bare $(fixed "$bs" 0) calls/s, ratio $(ratio "$ps" "$bs")"
 echo "window bridge pipelined: $(fixed "$pp" 0) calls/s, bare $(fixed "$bp" 0) calls/s, ratio $(ratio "$pp" "$bp")"

@@ -10,8 +10,10 @@ const modulePreload = /\s*<link rel="modulepreload" crossorigin href="[^"]+">/g
 // WebKit runs a page's module scripts before it draws its first frame, wherever they stand, so the
 // page's script starts from here once the first view has been painted (the first contentful paint,
 // which no test clock holds back): at once when the view has been replaced (login.html's spinner is
-// no content) or the window is hidden, where no paint comes, and a second after at the latest. The
-// preloads go: they would compile the script before that paint too.
+// no content) or there is no paint timing, and a second after at the latest. In a hidden window no
+// paint comes: there it starts after the load event, which a script fetched before it would hold
+// back (and with it the window, which is shown when its first page has loaded). The preloads go:
+// they would compile the script before that paint too.
 function startAfterFirstPaint(src: string): string {
   return `<script>
       ;(function () {
@@ -23,7 +25,13 @@ function startAfterFirstPaint(src: string): string {
         }
         var app = document.getElementById('app')
         var types = typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes
-        if (!app.hasAttribute('data-first-view') || document.visibilityState === 'hidden') return start()
+        if (!app.hasAttribute('data-first-view')) return start()
+        if (document.visibilityState === 'hidden') {
+          if (document.readyState === 'complete') return start()
+          return addEventListener('load', function () {
+            setTimeout(start)
+          })
+        }
         if (!types || types.indexOf('paint') < 0) return start()
         new PerformanceObserver(function (list) {
           if (list.getEntriesByName('first-contentful-paint').length) start()

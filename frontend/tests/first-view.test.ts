@@ -79,6 +79,58 @@ describe("the build's HTML step", () => {
   })
 })
 
+describe("the built page's start script", () => {
+  const page = [
+    '<html><head>',
+    '<script type="module" crossorigin src="/assets/login-1.js"></script>',
+    '</head><body>',
+    `<div id="app">${spinner}</div>`,
+    '</body></html>',
+  ].join('\n')
+  const built = withFirstView(page, { html: '<main>view</main>', styles: '' }, 'login')
+  const scripts = built.match(/<script>[\s\S]*?<\/script>/g)!
+  // The script as the page runs it, with the dynamic import of the entry taken by `importEntry`.
+  const loader = scripts[scripts.length - 1].replace(/^<script>|<\/script>$/g, '').replace('import(', 'importEntry(')
+  const started = vi.fn()
+
+  function setDocument(visibility: DocumentVisibilityState, readyState: DocumentReadyState) {
+    vi.spyOn(document, 'visibilityState', 'get').mockReturnValue(visibility)
+    vi.spyOn(document, 'readyState', 'get').mockReturnValue(readyState)
+  }
+  const run = () => new Function('importEntry', loader)(started)
+  const aTask = () => new Promise((resolve) => setTimeout(resolve))
+
+  beforeEach(() => {
+    started.mockReset()
+    document.body.innerHTML = `<div id="app" ${firstViewMark}><main>view</main></div>`
+  })
+
+  it('in a hidden window starts after the load event, not before it: no paint comes to wait for', async () => {
+    setDocument('hidden', 'interactive')
+    run()
+    await aTask()
+    expect(started).not.toHaveBeenCalled()
+    window.dispatchEvent(new Event('load'))
+    expect(started).not.toHaveBeenCalled() // after the load event's task, which the fetch would hold
+    await aTask()
+    expect(started).toHaveBeenCalledExactlyOnceWith('/assets/login-1.js')
+    window.dispatchEvent(new Event('load'))
+    await aTask()
+    expect(started).toHaveBeenCalledOnce()
+  })
+
+  it.each([
+    ['a hidden window whose page has loaded', 'hidden', 'complete', true],
+    ['a visible window without paint timing', 'visible', 'interactive', true],
+    ['a page whose view was replaced by the spinner', 'visible', 'interactive', false],
+  ] as const)('in %s starts at once', (_, visibility, readyState, keepView) => {
+    setDocument(visibility, readyState)
+    if (!keepView) document.getElementById('app')!.removeAttribute(firstViewMark)
+    run()
+    expect(started).toHaveBeenCalledExactlyOnceWith('/assets/login-1.js')
+  })
+})
+
 describe('the sign-in form taken over', () => {
   it('is hydrated in place, without a mismatch, and then works', async () => {
     const app = await prerendered('login')
