@@ -5,6 +5,9 @@ string(FIND "${content}" ")orvtext\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${INPUT} holds the raw string's end marker")
 endif()
-file(WRITE "${OUTPUT}.new" "// Generated from ${INPUT} by cmake/embed_text.cmake.\ninline constexpr std::string_view ${NAME} = R\"orvtext(${content})orvtext\";\n")
+# The comment names the file, not its folder: the same text from any clone compiles to the same object
+# (and hits the compiler cache).
+get_filename_component(input_name "${INPUT}" NAME)
+file(WRITE "${OUTPUT}.new" "// Generated from ${input_name} by cmake/embed_text.cmake.\ninline constexpr std::string_view ${NAME} = R\"orvtext(${content})orvtext\";\n")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")

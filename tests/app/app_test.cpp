@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "app_config.h"
@@ -21,6 +22,8 @@
 #include "test_support.h"
 #include "nebula.h"
 #include "utf8_path.h"
+
+#include "host_methods_json.inc"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -313,17 +316,12 @@ TEST(BindMethods, BindsEveryPageMethodButStart) {
   BindMethods(registry, app, nebula);
 
   // The pages' view of the host (frontend/src/host-methods.json, which bridge.ts and the page tests are
-  // checked against) names exactly these methods, with these argument counts. (The Windows build binds
-  // the same methods; its tests under wine do not read the source tree.)
-#ifndef _WIN32
-  std::ifstream listFile(std::string(ORV_SOURCE_DIR) + "/frontend/src/host-methods.json");
-  ASSERT_TRUE(listFile) << "frontend/src/host-methods.json";
-  const auto list = nlohmann::json::parse(listFile);
+  // checked against, compiled into this test) names exactly these methods, with these argument counts.
+  const auto list = nlohmann::json::parse(kHostMethodsJson);
   std::map<std::string, std::size_t> pages, bound;
   for (const auto& [name, count] : list.items()) pages[name] = count.get<std::size_t>();
   for (const auto& [name, method] : registry.methods()) bound[name] = method.parameterCount;
   EXPECT_EQ(bound, pages) << "a bound method and frontend/src/host-methods.json differ: change both together";
-#endif
 
   auto status = bridge::PrepareCall(registry, "service.Nebula.Status", nlohmann::json::array());
   ASSERT_TRUE(status.has_value());

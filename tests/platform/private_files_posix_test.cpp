@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "env.h"
 #include "test_support.h"
 
 namespace orv::platform {
@@ -84,7 +85,7 @@ TEST(WriteNewPrivateFile, AnotherAccountWatchingNeverReadsOne) {
   test::TempDir base;
   ASSERT_EQ(::chmod(base.path().c_str(), 0777), 0);
   const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                              std::string(ORV_OPEN_WATCHER) + " '" + base.path().string() + "'";
+                              (ExecutablePath().parent_path() / "open_watcher").string() + " '" + base.path().string() + "'";
   FILE* watcher = ::popen(command.c_str(), "r");
   ASSERT_NE(watcher, nullptr);
   char line[256] = {};
