@@ -84,8 +84,9 @@ TEST(WriteNewPrivateFile, AnotherAccountWatchingNeverReadsOne) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
   test::TempDir base;
   ASSERT_EQ(::chmod(base.path().c_str(), 0777), 0);
-  const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                              (ExecutablePath().parent_path() / "open_watcher").string() + " '" + base.path().string() + "'";
+  const auto openWatcher = ExecutablePath().parent_path() / "open_watcher";
+  const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + openWatcher.string() +
+                              " '" + base.path().string() + "'";
   FILE* watcher = ::popen(command.c_str(), "r");
   ASSERT_NE(watcher, nullptr);
   char line[256] = {};
