@@ -165,7 +165,7 @@ def menu_items(log):
             continue
         items.append({"id": int(item_id), "label": item_props_.get("label", ""),
                       "enabled": item_props_.get("enabled", True), "visible": item_props_.get("visible", True)})
-    return menu, items
+    return bus, service, menu, items
 
 
 def main():
@@ -175,14 +175,21 @@ def main():
     elif command == "item":
         print(json.dumps(item_props(log)[2], ensure_ascii=False))
     elif command == "menu":
-        print(json.dumps([{k: i[k] for k in ("label", "enabled", "visible")} for i in menu_items(log)[1]],
+        print(json.dumps([{k: i[k] for k in ("label", "enabled", "visible")} for i in menu_items(log)[3]],
                          ensure_ascii=False))
     elif command == "click":
-        menu, items = menu_items(log)
+        bus, service, menu, items = menu_items(log)
         target = next((i for i in items if i["label"] == sys.argv[3]), None)
         if target is None:
             raise SystemExit(f"no menu item {sys.argv[3]!r} in {items}")
-        menu.Event(target["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+        try:
+            menu.Event(target["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+        except dbus.DBusException as error:
+            # An item that ends the program (退出) may end it before its answer to the click leaves: the
+            # bus then says that the program left without replying. A panel does not wait for that
+            # answer; the caller checks how the program ended.
+            if error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply" or bus.name_has_owner(service):
+                raise
     else:
         raise SystemExit(__doc__)
 
