@@ -36,8 +36,8 @@ export const trayOutsideConsole: TrayView = {
 /**
  * Connected: "检查成功" while the agent runs and nothing is being healed. Working: Start's steps, a
  * running agent not (or not yet) checked, a check before the first poll (under way, retrying or even
- * succeeded), a recovery or a renewal, a recovery's success until the poll has seen the new agent. Not connected:
- * everything else. The menu's items apply exactly when the console's buttons would: "启动" / "停止"
+ * succeeded), a recovery or a renewal, a recovery's success until the poll has seen the new agent.
+ * Not connected: everything else. The menu's items apply exactly when the console's buttons would: "启动" / "停止"
  * once the overlay IP is known (not while Start runs: its spinner takes the clicks), "打开共享" when
  * "[打开访问]" would open the shares.
  */
