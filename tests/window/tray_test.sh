@@ -190,9 +190,14 @@ requested() { sim "/__sim/requests?path=$1" 2>/dev/null | grep -q '"method"'; }
 
 app="$work/app"
 install_app "$app" "$program"
-"$app/orvantis-vnet" >"$work/program.txt" 2>"$work/program-stderr.txt" &
-main=$!
-started+=($main)
+# start_main DIR NAME: the program installed in DIR, as $main, its output in $work/NAME.txt and
+# $work/NAME-stderr.txt.
+start_main() {
+  "$1/orvantis-vnet" >"$work/$2.txt" 2>"$work/$2-stderr.txt" &
+  main=$!
+  started+=($main)
+}
+start_main "$app" program
 has_window() { [[ -n "$(visible_window "$title")" ]]; }
 check "the window opens" wait_until 60 has_window
 wid=$(visible_window "$title")
@@ -248,9 +253,7 @@ PY
 seed_console '{}'
 
 : >"$log"
-"$app/orvantis-vnet" >"$work/program.txt" 2>"$work/program-stderr.txt" &
-main=$!
-started+=($main)
+start_main "$app" program
 check "the window opens again" wait_until 60 has_window
 check "the item registers again" wait_until 20 registered
 check "the console asks for the overlay IP" wait_until 30 requested /api/vnet/info
@@ -387,9 +390,7 @@ else
 
   install_app "$work/real" "$program" "$(dirname "$program")/nebula/nebula"
   : >"$log"
-  "$work/real/orvantis-vnet" >"$work/real-program.txt" 2>"$work/real-program-stderr.txt" &
-  main=$!
-  started+=($main)
+  start_main "$work/real" real-program
   check "real overlay: the window opens" wait_until 60 has_window
   check "real overlay: the item registers" wait_until 20 registered
   check "real overlay: 启动 enabled once the overlay IP is known" \
