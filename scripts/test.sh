@@ -5,54 +5,55 @@
 #   scripts/test.sh                      every stage
 #   scripts/test.sh --stage NAME[,NAME]  only those stages, with the builds they need (--list: the names)
 #
-# The builds (four presets, and the fuzz preset's targets) run one after the other with both cores, at
-# a lower priority; each suite starts as soon as its build is there, beside the builds and the other
-# suites, in one of three queues:
-#   browser queue   the end-to-end tests, then the Linux tests: the suites that time the host's answers,
-#                   never side by side with each other
+# The builds (three presets, and the fuzz preset's targets) run one after the other with both cores,
+# at a lower priority; each suite starts as soon as its build is there, beside the builds and the other
+# suites, in one of four queues:
+#   healing queue   the end-to-end tests of the self-healing connection (mostly waiting out timers:
+#                   a 40 s cut, one-minute certificates)
+#   browser queue   the other end-to-end tests, then, once both end-to-end parts have ended, the Linux
+#                   tests (the suites that time the host's answers)
 #   overlay queue   the simulator's tests, then the Linux package's test
 #   other queue     lint, the page unit tests, then Windows under wine (its own wine prefixes)
 # No two suites side by side share a port, a folder, a wine prefix, a tun device, an overlay or a
-# network: the suites that make or watch network devices (end-to-end, Linux tests, simulator, package)
-# each run in a network namespace of their own (scripts/own-netns.sh), since Chromium fails requests in
-# flight, and the program re-checks its connection, whenever an address changes anywhere on the
-# machine. The real overlays (end-to-end, simulator, package, the Linux tests' tray test) each take an
-# overlay network of their own (10.100-199, 10.225-249, 10.200-224, 10.250-254), and with it the NAS's LAN
-# (172.31.<n>.0/29), a tun name of their own and namespaces of fresh names; the Linux tests' other
-# real agent runs in a network namespace of its own. The
-# ports are free ones chosen at run time, except the simulators' cloud ports: the end-to-end tests' and
-# the Linux tests' tray test's on the linux preset's port (18730), both in the browser queue, so one at
-# a time; the package test's on the release build's (18720).
-# The Linux tests run once, on the sanitizer build (linux-asan, with the real pages, as the linux
-# preset has them); the end-to-end tests run the browser host of the linux preset (a debug build, the
-# one their timings were set for), of which only that program is built.
+# network: the suites that make or watch network devices (both end-to-end parts, Linux tests, simulator,
+# package) each run in a network namespace of their own (scripts/own-netns.sh), since Chromium fails
+# requests in flight, and the program re-checks its connection, whenever an address changes anywhere on
+# the machine; each has its own loopback, so their simulators' fixed cloud ports never meet. The real
+# overlays (end-to-end, simulator, package, the Linux tests' tray test) each take an overlay network of
+# their own (10.100-199, 10.225-249, 10.200-224, 10.250-254), and with it the NAS's LAN
+# (172.31.<n>.0/29), a tun name of their own and namespaces of fresh names; the Linux tests' other real
+# agent runs in a network namespace of its own. The two end-to-end parts keep their output apart
+# (e2e/test-results/<part>).
+# One optimised build (linux-release) serves the run command, the package and the end-to-end tests'
+# browser host; the Linux tests run once, on the sanitizer build (linux-asan, with the real pages). The
+# linux preset's debug build is for developers; no stage needs it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A title=(
   [lint]="lint (eslint, prettier, clang-format)"
-  [build-browser]="build: browser host (linux)"
+  [build-release]="build: linux-release (host, package)"
   [build-asan]="build: linux-asan (sanitizers)"
   [build-windows]="build: windows (mingw)"
-  [build-package]="build: linux-release and its package"
   [fuzz]="fuzzing (smoke run, every target)"
   [simulator]="simulator tests"
-  [e2e]="end-to-end tests"
+  [e2e]="end-to-end tests (all but healing)"
+  [e2e-heal]="end-to-end tests (self-healing)"
   [linux]="Linux tests (sanitizers)"
   [pages]="page unit tests"
   [windows]="Windows tests (wine)"
   [installer]="Windows installer (wine)"
   [package]="Linux package (install, run as a user, remove)"
 )
-suites=(lint pages simulator e2e linux fuzz windows installer package)
-declare -A needs=([e2e]=build-browser [linux]=build-asan [windows]=build-windows [installer]=build-windows
-  [package]=build-package)
+suites=(lint pages simulator e2e e2e-heal linux fuzz windows installer package)
+declare -A needs=([e2e]=build-release [e2e-heal]=build-release [linux]=build-asan [windows]=build-windows
+  [installer]=build-windows [package]=build-release)
 # The table's order: builds first, then the suites.
-order=(build-browser build-windows build-asan build-package "${suites[@]}")
+order=(build-release build-windows build-asan "${suites[@]}")
 
 usage() {
   echo "usage: scripts/test.sh [--stage NAME[,NAME...]] [--list]" >&2
-  echo "stages: ${suites[*]} (asan: the same as linux)" >&2
+  echo "stages: ${suites[*]} (asan: the same as linux; e2e: both end-to-end parts)" >&2
   exit 2
 }
 chosen=()
@@ -72,6 +73,7 @@ else
     [[ $name == asan ]] && name=linux
     [[ -n ${title[$name]:-} && $name != build-* ]] || { echo "unknown stage: $name" >&2; usage; }
     wanted[$name]=1
+    [[ $name == e2e ]] && wanted[e2e-heal]=1
   done
 fi
 for name in "${!wanted[@]}"; do
@@ -112,7 +114,7 @@ stage() {
 after() {
   local build=$1 name=$2; shift 2
   [[ -n ${wanted[$name]:-} ]] || return 0
-  while [[ ! -f $logs/$build.result ]] && kill -0 "$builds_pid" 2>/dev/null; do sleep 1; done
+  await "$build" "$builds_pid"
   local result
   read -r result _ <"$logs/$build.result" 2>/dev/null || result=1
   if ((result != 0)); then
@@ -122,6 +124,11 @@ after() {
     return 0
   fi
   stage "$name" "$@"
+}
+
+# await NAME PID: until stage NAME has a result (it has ended) or the queue PID that runs it has ended.
+await() {
+  while [[ -n ${wanted[$1]:-} && ! -f $logs/$1.result ]] && kill -0 "$2" 2>/dev/null; do sleep 1; done
 }
 
 # build PRESET [TARGET...]: configure and build (every target of the preset without a TARGET).
@@ -140,19 +147,29 @@ export jobs
 # The builds take both cores; the suites beside them go first (the builds and the fuzzing yield the
 # cores to them entirely: suites that time the host's answers must not time our compiles).
 builds() {
-  stage build-browser nice -n 19 bash -c 'build linux orvantis-vnet-browser stand_in_logind'
+  stage build-release nice -n 19 bash -c 'build linux-release package'
   stage build-windows nice -n 19 bash -c 'bash scripts/setup-mingw-libs.sh && build windows all install-probe installer-test'
   stage build-asan nice -n 19 bash -c 'build linux-asan'
-  stage build-package nice -n 19 bash -c 'build linux-release package'
   stage fuzz nice -n 19 scripts/fuzz.sh 5
 }
+# The end-to-end test files but the self-healing ones, as Playwright's file filters.
+e2e_others=()
+for file in e2e/tests/*.test.ts; do
+  [[ $file == */healing.test.ts ]] || e2e_others+=("tests/${file##*/}")
+done
+healing_queue() {
+  after build-release e2e-heal scripts/own-netns.sh bash -c \
+    'cd e2e && exec npx playwright test --output test-results/heal tests/healing.test.ts'
+}
 browser_queue() {
-  after build-browser e2e scripts/own-netns.sh npm --prefix e2e test --silent
+  after build-release e2e scripts/own-netns.sh bash -c \
+    'cd e2e && npx tsc --noEmit -p . && exec npx playwright test --output test-results/others "$@"' _ "${e2e_others[@]}"
+  await e2e-heal "$healing_pid"
   after build-asan linux scripts/own-netns.sh ctest --preset linux-asan -j "$jobs"
 }
 overlay_queue() {
   stage simulator scripts/own-netns.sh npm --prefix tools/simulator test --silent
-  after build-package package scripts/own-netns.sh scripts/test-package.sh
+  after build-release package scripts/own-netns.sh scripts/test-package.sh
 }
 other_queue() {
   stage lint scripts/lint.sh
@@ -173,13 +190,15 @@ trap stop INT TERM
 
 builds &
 builds_pid=$!
+healing_queue &
+healing_pid=$!
 browser_queue &
 browser_pid=$!
 overlay_queue &
 overlay_pid=$!
 other_queue &
 other_pid=$!
-wait "$builds_pid" "$browser_pid" "$overlay_pid" "$other_pid"
+wait "$builds_pid" "$healing_pid" "$browser_pid" "$overlay_pid" "$other_pid"
 
 echo
 passed=0 failed=0 failures=()
