@@ -68,13 +68,50 @@ fi
 # Libraries for the Windows cross build that Debian ships only for Linux (built once, then reused).
 bash scripts/setup-mingw-libs.sh
 
-# npm projects: install exactly what each lock file says, from npm's own cache where it holds them
-# (a fresh clone on a machine that installed the same lock files before fetches nothing).
+# npm projects: install exactly what each lock file says. An install is kept on this machine, outside
+# the checkout, by its lock file and node's version, and a fresh clone gets it as hard links (seconds,
+# where npm ci takes most of a minute); otherwise npm ci installs it from npm's own cache where that
+# holds the packages (a fresh clone on a machine that installed the same lock files before fetches
+# nothing). The shared files are never written in place: the tools write only new files under
+# node_modules (their caches), and npm replaces a file rather than rewriting it.
+# ORVANTIS_CACHE_ROOT as for the build caches (cmake/machine_caches.cmake); empty: none kept.
+if [[ -n ${ORVANTIS_CACHE_ROOT+set} ]]; then
+  cache_root=$ORVANTIS_CACHE_ROOT
+elif [[ $HOME == /root ]]; then
+  cache_root=/var/cache
+else
+  cache_root=$HOME/.cache
+fi
+installs=${cache_root:+$cache_root/orvantis-node-modules}
+node_version=$(node --version)
 for dir in . frontend tools/simulator e2e; do
   [[ -f "$dir/package-lock.json" ]] || continue
   stamp="$dir/node_modules/.orv-lock-stamp"
   if [[ -f "$stamp" ]] && cmp -s "$stamp" "$dir/package-lock.json"; then continue; fi
+  key=$( (cat "$dir/package-lock.json"; echo "$node_version") | sha256sum | cut -c1-24)
+  kept=${installs:+$installs/$key}
+  if [[ -n $kept && -f $kept/node_modules/.orv-lock-stamp ]]; then
+    touch "$kept"
+    rm -rf "$dir/node_modules"
+    # Hard links where the cache is on the same file system, a copy otherwise.
+    if cp -al "$kept/node_modules" "$dir/" 2>/dev/null || { rm -rf "$dir/node_modules" && cp -a "$kept/node_modules" "$dir/"; }; then
+      echo "setup: node_modules in $dir from $kept"
+      continue
+    fi
+    rm -rf "$dir/node_modules"
+  fi
   echo "setup: npm ci in $dir"
   (cd "$dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
   cp "$dir/package-lock.json" "$stamp"
+  [[ -n $kept ]] || continue
+  # Kept under a temporary name first, so that a setup beside this one never takes half an install;
+  # the eight installs last used are kept.
+  mkdir -p "$installs"
+  partial=$(mktemp -d "$installs/.partial.XXXXXX")
+  if cp -al "$dir/node_modules" "$partial/" 2>/dev/null || cp -a "$dir/node_modules" "$partial/"; then
+    mv -T "$partial" "$kept" 2>/dev/null || rm -rf "$partial"
+  else
+    rm -rf "$partial"
+  fi
+  ls -1dt "$installs"/*/ 2>/dev/null | tail -n +9 | xargs -r rm -rf
 done

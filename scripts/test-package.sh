@@ -212,10 +212,35 @@ requested() { sim GET "/__sim/requests?path=$1" 2>/dev/null | grep -q '"method"'
 mkdir -m 0755 "$work/stubs"
 for opener in xdg-open gio; do printf '#!/bin/sh\nexit 0\n' >"$work/stubs/$opener" && chmod 0755 "$work/stubs/$opener"; done
 
+# The account's desktop session: a message bus of its own, on which tests/window/tray_desktop.py stands
+# in for the panel (a StatusNotifierWatcher with a host) and the notification service. Its socket is
+# abstract (this network namespace's), so it leaves no file; its configuration, the stand-in and the
+# stand-in's record are root's files that the account may read (and append to, the record).
+cp tests/window/tray_desktop.py "$work/tray_desktop.py" && chmod 0644 "$work/tray_desktop.py"
+desktop_log=$work/desktop-log.jsonl
+install -m 0666 /dev/null "$desktop_log"
+cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:abstract=orv-package-test-${account}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+chmod 0644 "$work/bus.conf"
+as_account() {
+  runuser -u "$account" -- env -i HOME="$home" USER="$account" LOGNAME="$account" SHELL=/bin/sh \
+    PATH="$work/stubs:/usr/local/bin:/usr/bin:/bin" DISPLAY="$display" LANG=C.UTF-8 \
+    ${bus_address:+DBUS_SESSION_BUS_ADDRESS="$bus_address"} "$@"
+}
+bus_address=$(as_account dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 2>"$work/bus.txt" | head -n1)
+[[ -n $bus_address ]] || { fail "the account's session bus did not start"; exit 1; }
+desktop() { as_account /usr/bin/python3 "$work/tray_desktop.py" "$@"; }
+desktop serve "$desktop_log" >"$work/desktop.txt" 2>&1 &
+check "the desktop's stand-ins start" wait_until 10 grep -q '"ready"' "$desktop_log"
+
 echo "starting the installed program as $account"
-runuser -u "$account" -- env -i HOME="$home" USER="$account" LOGNAME="$account" SHELL=/bin/sh \
-  PATH="$work/stubs:/usr/local/bin:/usr/bin:/bin" DISPLAY="$display" LANG=C.UTF-8 \
-  orvantis-vnet >"$work/program.txt" 2>"$work/program-stderr.txt" &
+as_account orvantis-vnet >"$work/program.txt" 2>"$work/program-stderr.txt" &
 run_pid=$!
 
 # The processes of the account whose executable is FILE.
@@ -275,6 +300,15 @@ check "the device list is shown" wait_until 20 requested /hdc/api/member/device/
 # the NAS, through the relay, for its overlay address.
 key Tab Return
 check "connecting the device opens the console" wait_until 30 requested /api/vnet/info
+# The request does not prove that the page has taken in the answer: "启动" stays disabled, and the
+# keyboard passes over it, until the console knows the NAS's overlay address. The tray's menu, which
+# follows the console, offers "启动" from the same moment (read as a panel reads it).
+start_offered() {
+  desktop menu "$desktop_log" >"$work/menu.json" 2>"$work/menu-error.txt" &&
+    python3 -c 'import json, sys; sys.exit(0 if any(i["label"] == "启动" and i["enabled"] and i["visible"]
+      for i in json.load(open(sys.argv[1]))) else 1)' "$work/menu.json"
+}
+check "the tray icon's menu offers 启动 once the console knows the NAS's address" wait_until 30 start_offered
 
 # Without the right to create a tun device (the capability taken away for this step), "启动" ends
 # in the agent's own reason, on the program's output and in the exported diagnostics.
@@ -301,6 +335,7 @@ if ! runuser -u "$account" -- test -r /dev/net/tun -a -w /dev/net/tun; then
   getfacl -p /dev/net/tun >"$work/tun-acl.txt" 2>/dev/null && tun_acl_saved=1
   setfacl -m "u:$account:rw" /dev/net/tun || fail "cannot let $account open /dev/net/tun"
 fi
+check "启动 is offered again once the agent has ended" wait_until 30 start_offered
 key shift+Tab shift+Tab shift+Tab Return
 check "启动 downloads the agent's configuration" wait_until 30 requested /hdc/api/vnet/config/client
 check "the configuration is in the account's own folder, owner-only" \
