@@ -283,6 +283,11 @@ key() { DISPLAY=$display xdotool key --delay 50 "$@"; }
 type_text() { DISPLAY=$display xdotool type --delay 50 "$1"; }
 program_said() { grep -qF "$1" "$work/program.txt"; }
 DISPLAY=$display xdotool windowfocus --sync "$wid"
+# The pointer goes to the page's empty corner now, long before the click there below. The web view
+# sends a mouse event on only once the page has taken the one before it, while keys go on at once:
+# a click right after a move could reach the page after keys typed later. The requests that the keys
+# below make prove that the page has taken this move, which was sent before them.
+DISPLAY=$display xdotool mousemove --window "$wid" 20 20
 # Sign-in page: the country, the mobile number, the code, its "获取验证码", then "登录". The code is
 # typed before it is asked for: a second after the press the countdown replaces the button, and the
 # keys after the press must not depend on whether that has happened yet. Tab goes on from where the
@@ -313,10 +318,11 @@ check "the tray icon's menu offers 启动 once the console knows the NAS's addre
 # Without the right to create a tun device (the capability taken away for this step), "启动" ends
 # in the agent's own reason, on the program's output and in the exported diagnostics.
 setcap -r "$agent"
-# A click on the page's empty corner puts the keyboard before its first control; the fourth is "启动".
-# The card's check is disabled while no agent runs, so the switches "自动恢复连接" and "最小化到系统托盘"
-# come next, then "导出诊断信息".
-DISPLAY=$display xdotool mousemove --window "$wid" 20 20 click 1
+# A click on the page's empty corner (where the pointer already is, so that nothing holds the click
+# back behind the keys) puts the keyboard before its first control; the fourth is "启动". The card's
+# check is disabled while no agent runs, so the switches "自动恢复连接" and "最小化到系统托盘" come next,
+# then "导出诊断信息".
+DISPLAY=$display xdotool click 1
 key Tab Tab Tab Tab Return
 reason='msg="Failed to get a tun/tap device"'
 check "without the right, the console shows the agent's own reason" wait_until 30 program_said "$reason"
@@ -361,6 +367,8 @@ nas_answers() {
   [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 --interface "$tun" "http://$nas_overlay_ip/ping") != 000 ]]
 }
 check "the NAS answers through $tun" wait_until 30 nas_answers
+# A GLib critical is a library refusing a call; the tray icon's item was lost that way once.
+check "the program's standard error has no GLib critical" bash -c '! grep -q "CRITICAL" "$0"' "$work/program-stderr.txt"
 
 # Nothing of the account's is written outside its home (the web view's caches included). Outside its
 # home an account can write only into the folders that everyone may write to.

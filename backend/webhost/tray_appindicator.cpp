@@ -103,7 +103,9 @@ class NotificationSender {
 
 class AppIndicatorTray final : public TrayIcon {
  public:
-  explicit AppIndicatorTray(std::function<void(TrayAction)> onAction) : onAction_(std::move(onAction)) {
+  // Holds `bus` (a reference to the session bus's shared connection) for as long as the item lives.
+  AppIndicatorTray(GDBusConnection* bus, std::function<void(TrayAction)> onAction)
+      : onAction_(std::move(onAction)), bus_(bus) {
     const std::string iconFolder = IconFolder();
     const std::string initial(TrayIconName(TrayState::kDisconnected));
     indicator_ = app_indicator_new_with_path(kIndicatorId, initial.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS,
@@ -128,6 +130,7 @@ class AppIndicatorTray final : public TrayIcon {
     g_object_unref(indicator_);
     gtk_widget_destroy(GTK_WIDGET(menu_));
     g_object_unref(menu_);
+    g_object_unref(bus_);
   }
 
   AppIndicatorTray(const AppIndicatorTray&) = delete;
@@ -159,6 +162,7 @@ class AppIndicatorTray final : public TrayIcon {
 
   std::function<void(TrayAction)> onAction_;
   std::deque<std::function<void()>> activations_;  // one per menu item; a deque keeps their places
+  GDBusConnection* bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
   GtkWidget* showItem_ = nullptr;
@@ -173,6 +177,11 @@ class AppIndicatorTray final : public TrayIcon {
 std::unique_ptr<TrayIcon> CreateTrayIcon(std::function<void(TrayAction)> onAction) {
   // The item lives on the session bus. Without one the library only warns, then crashes in a later
   // callback of the main loop: no bus, no tray (and no notifications, which need it too).
+  // The connection is kept while the item lives. The library asks for the same shared connection
+  // again; had this reference been dropped, that could meet the connection's last reference going
+  // on GDBus's own thread (GLib 2.74 keeps the shared connection without a reference of its own) and
+  // hand the library a connection already freed: no item then ("g_dbus_proxy_new: assertion
+  // 'G_IS_DBUS_CONNECTION (connection)' failed"), seen about one start in two on two loaded cores.
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -180,8 +189,7 @@ std::unique_ptr<TrayIcon> CreateTrayIcon(std::function<void(TrayAction)> onActio
     if (error) g_error_free(error);
     return nullptr;
   }
-  g_object_unref(bus);
-  return std::make_unique<AppIndicatorTray>(std::move(onAction));
+  return std::make_unique<AppIndicatorTray>(bus, std::move(onAction));
 }
 
 }  // namespace orv::webhost
