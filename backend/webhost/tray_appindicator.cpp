@@ -178,10 +178,10 @@ std::unique_ptr<TrayIcon> CreateTrayIcon(std::function<void(TrayAction)> onActio
   // The item lives on the session bus. Without one the library only warns, then crashes in a later
   // callback of the main loop: no bus, no tray (and no notifications, which need it too).
   // The connection is kept while the item lives. The library asks for the same shared connection
-  // again; had this reference been dropped, that could meet the connection's last reference going
-  // on GDBus's own thread (GLib 2.74 keeps the shared connection without a reference of its own) and
-  // hand the library a connection already freed: no item then ("g_dbus_proxy_new: assertion
-  // 'G_IS_DBUS_CONNECTION (connection)' failed"), seen about one start in two on two loaded cores.
+  // again, which GLib holds by a weak reference only; had this reference been the last and been
+  // dropped, that request could meet the connection as it goes and hand the library no usable
+  // connection: no item then ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'
+  // failed"), seen in about two starts of three on two cores under full load.
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
