@@ -56,8 +56,21 @@ stop_simulator() {
   if [[ -n ${tun:-} ]] && ip link show dev "$tun" >/dev/null 2>&1; then ip link del dev "$tun" 2>/dev/null; fi
 }
 
+# The screen as it is, into build/package-test-screen.png: what the window showed when a check failed.
+save_screen() {
+  DISPLAY=$display /usr/bin/python3 - "$root/build/package-test-screen.png" <<'PY' 2>/dev/null && echo "the screen: build/package-test-screen.png"
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
+PY
+}
+
 cleanup() {
   trap - EXIT INT TERM
+  ((failures > 0)) && [[ -n ${display:-} ]] && save_screen
   if [[ -n $account ]]; then
     end_account_processes
     [[ -n $run_pid ]] && wait "$run_pid" 2>/dev/null
