@@ -83,6 +83,11 @@ else
   cache_root=$HOME/.cache
 fi
 installs=${cache_root:+$cache_root/orvantis-node-modules}
+# copy_tree FOLDER INTO: FOLDER into the folder INTO, as hard links where both are on one file system,
+# a copy otherwise.
+copy_tree() {
+  cp -al "$1" "$2/" 2>/dev/null || { rm -rf "${2:?}/${1##*/}" && cp -a "$1" "$2/"; }
+}
 node_version=$(node --version)
 for dir in . frontend tools/simulator e2e; do
   [[ -f "$dir/package-lock.json" ]] || continue
@@ -93,8 +98,7 @@ for dir in . frontend tools/simulator e2e; do
   if [[ -n $kept && -f $kept/node_modules/.orv-lock-stamp ]]; then
     touch "$kept"
     rm -rf "$dir/node_modules"
-    # Hard links where the cache is on the same file system, a copy otherwise.
-    if cp -al "$kept/node_modules" "$dir/" 2>/dev/null || { rm -rf "$dir/node_modules" && cp -a "$kept/node_modules" "$dir/"; }; then
+    if copy_tree "$kept/node_modules" "$dir"; then
       echo "setup: node_modules in $dir from $kept"
       continue
     fi
@@ -108,7 +112,7 @@ for dir in . frontend tools/simulator e2e; do
   # the eight installs last used are kept.
   mkdir -p "$installs"
   partial=$(mktemp -d "$installs/.partial.XXXXXX")
-  if cp -al "$dir/node_modules" "$partial/" 2>/dev/null || cp -a "$dir/node_modules" "$partial/"; then
+  if copy_tree "$dir/node_modules" "$partial"; then
     mv -T "$partial" "$kept" 2>/dev/null || rm -rf "$partial"
   else
     rm -rf "$partial"
